@@ -111,132 +111,133 @@ typedef struct HW_INFORMATION
 typedef void (*ZELP_CONNECTION_CALLBACK)(bool connected);
 
 #ifdef __cplusplus
-extern "C" {
+extern "C"
+{
 #endif
 
-/**
- * Starts looking for the device on every node /dev/ttyACM0 to /dev/ttyACM127
- * and reports connections to `callback` (which may be NULL: then nobody is
- * told).  If the connection thread already runs, only the callback is
- * replaced and the search is widened to every node; the current state is not
- * reported again.  A stop request left over from an earlier ZELPFree() is
- * discarded.
- *
- * Does not block.  May be called from any thread and from the callback.
- *
- * @return true when the connection thread runs; false when it could not be
- *         created (callback and settings stay in place, a later call tries
- *         again), or when the call came from the callback while another
- *         thread was stopping the library in ZELPFree().
- */
-bool ZELPInit(ZELP_CONNECTION_CALLBACK callback);
+    /**
+     * Starts looking for the device on every node /dev/ttyACM0 to /dev/ttyACM127
+     * and reports connections to `callback` (which may be NULL: then nobody is
+     * told).  If the connection thread already runs, only the callback is
+     * replaced and the search is widened to every node; the current state is not
+     * reported again.  A stop request left over from an earlier ZELPFree() is
+     * discarded.
+     *
+     * Does not block.  May be called from any thread and from the callback.
+     *
+     * @return true when the connection thread runs; false when it could not be
+     *         created (callback and settings stay in place, a later call tries
+     *         again), or when the call came from the callback while another
+     *         thread was stopping the library in ZELPFree().
+     */
+    bool ZELPInit(ZELP_CONNECTION_CALLBACK callback);
 
-/**
- * Looks for the device on /dev/ttyACM`nPort` (or on every node when nPort is
- * -1) and waits until it is connected, at most `nTimeout` milliseconds.
- * Installs the library's own callback, which replaces any installed with
- * ZELPInit(): after a successful ZELPConnect the application gets no reports.
- *
- * Blocks for up to `nTimeout` ms; on time-out it then calls ZELPFree(), which
- * waits for the current search pass, so a failing call can take up to about
- * one second (plus a scan) longer.  A time-out of 0 only tests once.
- * While a connection is already up the call waits its full time-out, then
- * ends that connection and returns 0.
- *
- * @return 1 when a connection was reported within the time-out, else 0 (the
- *         connection thread has then been stopped and every callback removed).
- */
-int ZELPConnect(int nPort, unsigned int nTimeout);
+    /**
+     * Looks for the device on /dev/ttyACM`nPort` (or on every node when nPort is
+     * -1) and waits until it is connected, at most `nTimeout` milliseconds.
+     * Installs the library's own callback, which replaces any installed with
+     * ZELPInit(): after a successful ZELPConnect the application gets no reports.
+     *
+     * Blocks for up to `nTimeout` ms; on time-out it then calls ZELPFree(), which
+     * waits for the current search pass, so a failing call can take up to about
+     * one second (plus a scan) longer.  A time-out of 0 only tests once.
+     * While a connection is already up the call waits its full time-out, then
+     * ends that connection and returns 0.
+     *
+     * @return 1 when a connection was reported within the time-out, else 0 (the
+     *         connection thread has then been stopped and every callback removed).
+     */
+    int ZELPConnect(int nPort, unsigned int nTimeout);
 
-/**
- * Ends the connection, stops the connection thread and waits for it to end.
- * On return the port is closed, the identity is all zero and no further
- * report reaches any callback.  The final false report, if any, goes to the
- * callback only if it fires before this call has removed the callback.
- *
- * Blocks while the thread finishes its current search pass (up to about one
- * second plus a scan) and while another thread holds the device lock.
- * Returns at once when no thread runs.  Safe to call more than once and from
- * several threads.  Called from the callback, it does not wait for the
- * thread it runs on.
- */
-void ZELPFree(void);
+    /**
+     * Ends the connection, stops the connection thread and waits for it to end.
+     * On return the port is closed, the identity is all zero and no further
+     * report reaches any callback.  The final false report, if any, goes to the
+     * callback only if it fires before this call has removed the callback.
+     *
+     * Blocks while the thread finishes its current search pass (up to about one
+     * second plus a scan) and while another thread holds the device lock.
+     * Returns at once when no thread runs.  Safe to call more than once and from
+     * several threads.  Called from the callback, it does not wait for the
+     * thread it runs on.
+     */
+    void ZELPFree(void);
 
-/**
- * Fills `pModelInfo` from the identity of the connected device.  Sends
- * nothing to the device.  With no device connected every field is 0.
- *
- * Blocks only for the device lock.
- *
- * @return 1 when the record was filled; 0 when `pModelInfo` is NULL (nothing
- *         is written).
- */
-int ZELPGetDeviceInformation(MODEL_INFORMATION* pModelInfo);
+    /**
+     * Fills `pModelInfo` from the identity of the connected device.  Sends
+     * nothing to the device.  With no device connected every field is 0.
+     *
+     * Blocks only for the device lock.
+     *
+     * @return 1 when the record was filled; 0 when `pModelInfo` is NULL (nothing
+     *         is written).
+     */
+    int ZELPGetDeviceInformation(MODEL_INFORMATION* pModelInfo);
 
-/**
- * Returns the serial number of the connected device as text, formatted from
- * its model information as "T%c%c%02d%02d-%02d%04d" (for example
- * "TAV0517-220042"); with no device connected the text is "T".
- *
- * The text lives in one buffer owned by the library (never NULL, the same
- * address on every call); every call overwrites it.  Copy it before another
- * thread may call this function again.  Do not write to it or free it.
- *
- * Blocks only for the device lock.
- */
-const char* ZELPGetSerialNumber(void);
+    /**
+     * Returns the serial number of the connected device as text, formatted from
+     * its model information as "T%c%c%02d%02d-%02d%04d" (for example
+     * "TAV0517-220042"); with no device connected the text is "T".
+     *
+     * The text lives in one buffer owned by the library (never NULL, the same
+     * address on every call); every call overwrites it.  Copy it before another
+     * thread may call this function again.  Do not write to it or free it.
+     *
+     * Blocks only for the device lock.
+     */
+    const char* ZELPGetSerialNumber(void);
 
-/**
- * Fills `pHWInfo` from the identity of the connected device.  Sends nothing
- * to the device.  With no device connected every field is 0.
- *
- * Blocks only for the device lock.
- *
- * @return 1 when the record was filled; 0 when `pHWInfo` is NULL.
- */
-int ZELPGetHWInformation(HW_INFORMATION* pHWInfo);
+    /**
+     * Fills `pHWInfo` from the identity of the connected device.  Sends nothing
+     * to the device.  With no device connected every field is 0.
+     *
+     * Blocks only for the device lock.
+     *
+     * @return 1 when the record was filled; 0 when `pHWInfo` is NULL.
+     */
+    int ZELPGetHWInformation(HW_INFORMATION* pHWInfo);
 
-/**
- * Sends the 8-byte setting frame 00 P1 P2 P3 P4 00 01 00 (the low 8 bits of
- * each parameter).  Reads no reply.
- *
- * Blocks for the device lock and at most 200 ms for the port.
- *
- * @return command result code: 0 sent, 1 no device or the port did not take
- *         the frame within 200 ms, 2 only part of it was taken.
- */
-int ZELPUpdateSetting(int nParam1, int nParam2, int nParam3, int nParam4);
+    /**
+     * Sends the 8-byte setting frame 00 P1 P2 P3 P4 00 01 00 (the low 8 bits of
+     * each parameter).  Reads no reply.
+     *
+     * Blocks for the device lock and at most 200 ms for the port.
+     *
+     * @return command result code: 0 sent, 1 no device or the port did not take
+     *         the frame within 200 ms, 2 only part of it was taken.
+     */
+    int ZELPUpdateSetting(int nParam1, int nParam2, int nParam3, int nParam4);
 
-/**
- * As ZELPUpdateSetting(), with a fifth parameter: the frame is
- * 00 P1 P2 P3 P4 P5 01 00.
- *
- * @return command result code (0, 1 or 2), as ZELPUpdateSetting().
- */
-int ZELPUpdateSettingEx(int nParam1, int nParam2, int nParam3, int nParam4, int nParam5);
+    /**
+     * As ZELPUpdateSetting(), with a fifth parameter: the frame is
+     * 00 P1 P2 P3 P4 P5 01 00.
+     *
+     * @return command result code (0, 1 or 2), as ZELPUpdateSetting().
+     */
+    int ZELPUpdateSettingEx(int nParam1, int nParam2, int nParam3, int nParam4, int nParam5);
 
-/**
- * Reads the device's current value: sends the reading request (one byte
- * 0x14) and decodes the reply.  Any output pointer may be NULL.  On success
- * the five fields (reply bytes 1 to 5, 0 to 255) and the value (reply bytes
- * 25 and 26, big-endian, divided by 100 when field 1 is 3 or 4 and by 1000
- * otherwise) are stored; on failure no output is written.
- *
- * Blocks for the device lock, at most 200 ms for the port and at most 200 ms
- * for the reply.
- *
- * @return 0 when a reading was delivered; 2 when none was (no device, no or
- *         a short reply, a reply that does not start with 0x14).  Never 1.
- */
-int ZELPReadValue(int* pnField1, int* pnField2, int* pnField3, int* pnField4, int* pnField5,
-                  double* pdValue);
+    /**
+     * Reads the device's current value: sends the reading request (one byte
+     * 0x14) and decodes the reply.  Any output pointer may be NULL.  On success
+     * the five fields (reply bytes 1 to 5, 0 to 255) and the value (reply bytes
+     * 25 and 26, big-endian, divided by 100 when field 1 is 3 or 4 and by 1000
+     * otherwise) are stored; on failure no output is written.
+     *
+     * Blocks for the device lock, at most 200 ms for the port and at most 200 ms
+     * for the reply.
+     *
+     * @return 0 when a reading was delivered; 2 when none was (no device, no or
+     *         a short reply, a reply that does not start with 0x14).  Never 1.
+     */
+    int ZELPReadValue(int* pnField1, int* pnField2, int* pnField3, int* pnField4, int* pnField5,
+                      double* pdValue);
 
-/**
- * @return the library version packed as major << 24 | minor << 16 |
- *         patch << 8 | build: 0x01000101 (16777473) for 1.0.1.1.  Takes no
- *         lock and needs no device.
- */
-int ZELPGetVersion(void);
+    /**
+     * @return the library version packed as major << 24 | minor << 16 |
+     *         patch << 8 | build: 0x01000101 (16777473) for 1.0.1.1.  Takes no
+     *         lock and needs no device.
+     */
+    int ZELPGetVersion(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -27,5 +27,4 @@ bool DoInit(ZELP_CONNECTION_CALLBACK callback);
 void* ConnectDeviceThread(void* pArg);
 void NotifyListener(bool bConnected);
 void ConnectedHandler(bool bConnected);
-int DoUpdateSettingEx(int nParam1, int nParam2, int nParam3, int nParam4, int nParam5,
-                      int nParam6);
+int DoUpdateSettingEx(int nParam1, int nParam2, int nParam3, int nParam4, int nParam5, int nParam6);

@@ -1,0 +1,222 @@
+#include "Device.h"
+#include "Protocol.h"
+#include "SimpleCriticalSection.h"
+#include "Utils.h"
+#include "main.h"
+
+std::atomic<int> g_hDevice{-1};
+char g_szDevicePath[DEVICE_PATH_SIZE] = {};
+std::atomic<uint64_t> g_nReadTimeout{100};
+std::atomic<uint64_t> g_nWriteTimeout{200};
+
+// Guards g_szDevicePath: the monitor compares it while the connection thread
+// may be writing it.  A leaf lock: nothing else is taken while it is held.
+CSimpleCriticalSection g_DevicePathCriticalSection
+    __attribute__((init_priority(ZELP_INIT_PRIORITY_API_LOCK)));
+
+namespace
+{
+void SetDevicePath(const char* szPath)
+{
+    CAutoCriticalSection lock(g_DevicePathCriticalSection);
+    memset(g_szDevicePath, 0, sizeof(g_szDevicePath));
+    if (szPath != nullptr)
+    {
+        strncpy(g_szDevicePath, szPath, sizeof(g_szDevicePath) - 1);
+    }
+}
+
+// Closes a port without waiting for output the device has not taken: the
+// port is going away, and a device that stopped reading would otherwise hold
+// the close for the driver's closing wait.
+void ClosePort(int fd)
+{
+    if (fd != -1)
+    {
+        tcflush(fd, TCOFLUSH);
+    }
+    close(fd);
+}
+
+void ConfigureLine(int fd)
+{
+    termios settings;
+    if (tcgetattr(fd, &settings) != 0)
+    {
+        // Nothing to modify; the identity exchange decides.
+        return;
+    }
+    settings.c_iflag |= IGNPAR;
+    settings.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+    settings.c_lflag = 0;
+    cfsetospeed(&settings, B115200);
+    tcsetattr(fd, TCSANOW, &settings);
+}
+
+// Converts a millisecond time-out of the readiness setters; 0xFFFFFFFF keeps
+// the stored value.
+void StoreTimeout(std::atomic<uint64_t>& nStored, unsigned int nTimeout)
+{
+    if (nTimeout != 0xFFFFFFFFu)
+    {
+        nStored = static_cast<uint64_t>(nTimeout) * 1000u;
+    }
+}
+} // namespace
+
+int WaitDeviceReady(int fd, short events, uint64_t nTimeoutUs, uint64_t* pnLeftUs)
+{
+    pollfd pfd;
+    pfd.fd = fd;
+    pfd.events = events;
+    pfd.revents = 0;
+    const nfds_t nCount = fd >= 0 ? 1 : 0;
+
+    int nResult;
+    if (nTimeoutUs == UINT64_MAX)
+    {
+        nResult = ppoll(&pfd, nCount, nullptr, nullptr);
+    }
+    else
+    {
+        const uint64_t nStart = GetMonotonicMicroseconds();
+        timespec ts;
+        ts.tv_sec = static_cast<time_t>(nTimeoutUs / 1000000u);
+        ts.tv_nsec = static_cast<long>(nTimeoutUs % 1000000u) * 1000L;
+        nResult = ppoll(&pfd, nCount, &ts, nullptr);
+        if (pnLeftUs != nullptr)
+        {
+            const uint64_t nSpent = GetMonotonicMicroseconds() - nStart;
+            *pnLeftUs = (nResult == 0 || nSpent >= nTimeoutUs) ? 0 : nTimeoutUs - nSpent;
+        }
+    }
+    if (pnLeftUs != nullptr && nTimeoutUs == UINT64_MAX)
+    {
+        *pnLeftUs = UINT64_MAX;
+    }
+    return nResult;
+}
+
+int DoFindDevice(int nPort)
+{
+    char szPath[DEVICE_PATH_SIZE];
+    snprintf(szPath, sizeof(szPath), "/dev/ttyACM%d", nPort);
+
+    // The whole probe runs under the API lock, so a device call made during a
+    // scan waits instead of interleaving with the identity exchange, and no
+    // query reads an identity block that is being filled.
+    CAutoCriticalSection lock(g_APICriticalSection);
+
+    // Close-on-exec: no child process (the listing, or the application's own)
+    // inherits the port.
+    const int fd = open(szPath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    g_hDevice = fd;
+    if (fd == -1)
+    {
+        return 0;
+    }
+    DeviceCancelIO();
+    ConfigureLine(fd);
+
+    if (IsTargetDevice() != 0)
+    {
+        SetDevicePath(szPath);
+        return 1;
+    }
+    ClosePort(fd);
+    g_hDevice = -1;
+    return 0;
+}
+
+int FindDevice(int nPort)
+{
+    if (nPort != -1)
+    {
+        return DoFindDevice(nPort);
+    }
+    for (int n = 0; n <= DEVICE_SCAN_LAST_PORT; ++n)
+    {
+        if (DoFindDevice(n) != 0)
+        {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int DeviceConnect(int nPort, int nTries)
+{
+    for (int i = 0; i < nTries; ++i)
+    {
+        if (FindDevice(nPort) != 0)
+        {
+            return 1;
+        }
+        SleepEx(1000);
+    }
+    return 0;
+}
+
+void DeviceClose()
+{
+    SetDevicePath(nullptr);
+    const int fd = g_hDevice.exchange(-1);
+    if (fd != -1)
+    {
+        ClosePort(fd);
+    }
+}
+
+bool DeviceIsConnected()
+{
+    return g_hDevice != -1;
+}
+
+void DeviceCancelIO()
+{
+    const int fd = g_hDevice;
+    if (fd != -1)
+    {
+        aio_cancel(fd, nullptr);
+    }
+}
+
+bool DeviceCheckPath(char* szPath)
+{
+    CAutoCriticalSection lock(g_DevicePathCriticalSection);
+    if (g_szDevicePath[0] == '\0' || szPath == nullptr)
+    {
+        return false;
+    }
+    return strcmp(szPath, g_szDevicePath) == 0;
+}
+
+void SetDeviceReadTimeout(unsigned int nTimeout)
+{
+    StoreTimeout(g_nReadTimeout, nTimeout);
+    WaitDeviceReady(g_hDevice, POLLIN, g_nReadTimeout, nullptr);
+}
+
+void SetDeviceWriteTimeout(unsigned int nTimeout)
+{
+    StoreTimeout(g_nWriteTimeout, nTimeout);
+    WaitDeviceReady(g_hDevice, POLLOUT, g_nWriteTimeout, nullptr);
+}
+
+void SetDeviceWriteSync()
+{
+    const int fd = g_hDevice;
+    // With no open port there is nothing to wait for.
+    if (fd != -1)
+    {
+        WaitDeviceReady(fd, POLLOUT, UINT64_MAX, nullptr);
+    }
+}
+
+void SetDeviceTimeoutSetting(unsigned int nReadTimeout, unsigned int nWriteTimeout)
+{
+    SetDeviceReadTimeout(nReadTimeout);
+    SetDeviceWriteTimeout(nWriteTimeout);
+}

@@ -1,0 +1,131 @@
+#include "Monitor.h"
+#include "Device.h"
+#include "SimpleCriticalSection.h"
+#include "Utils.h"
+#include "main.h"
+
+// Built after the events and the API lock of the main unit, whatever the link
+// order: its thread waits on and sets them.
+CAutoMonitor g_AutoMonitor __attribute__((init_priority(ZELP_INIT_PRIORITY_MONITOR)));
+
+namespace
+{
+std::atomic<int> g_bStopMonitor{0};
+
+const char* const LIST_COMMAND = "/bin/ls /dev/ttyACM* 2>/dev/null";
+const int LINE_BUFFER_SIZE = 512;
+const int LIST_ATTEMPTS = 3;
+const unsigned int SETTLE_PAUSE_US = 1000000;
+const unsigned int MISSING_PAUSE_MS = 500;
+const unsigned int LIST_FAILED_PAUSE_MS = 1200;
+const unsigned int CHECK_PAUSE_MS = 1200;
+
+// One listing of the device nodes: true when it shows the open port's path.
+// Sets *pbStarted to whether the listing command could be started.
+bool ListingShowsDevice(bool* pbStarted)
+{
+    // "e": the pipe is close-on-exec, so later children do not inherit it.
+    FILE* pList = popen(LIST_COMMAND, "re");
+    *pbStarted = pList != nullptr;
+    if (pList == nullptr)
+    {
+        return false;
+    }
+    bool bFound = false;
+    char szLine[LINE_BUFFER_SIZE];
+    while (fgets(szLine, LINE_BUFFER_SIZE - 1, pList) != nullptr)
+    {
+        StringTrim(szLine);
+        if (DeviceCheckPath(szLine))
+        {
+            bFound = true;
+            break;
+        }
+    }
+    pclose(pList);
+    return bFound;
+}
+
+// One check: three listings.  Once the path has been seen it stays found.
+bool CheckDevicePresent()
+{
+    bool bFound = false;
+    for (int nAttempt = 0; nAttempt < LIST_ATTEMPTS; ++nAttempt)
+    {
+        if (g_bStopMonitor != 0)
+        {
+            break;
+        }
+        bool bStarted = false;
+        const bool bShown = ListingShowsDevice(&bStarted);
+        if (!bStarted)
+        {
+            SleepEx(LIST_FAILED_PAUSE_MS);
+            continue;
+        }
+        if (bShown)
+        {
+            bFound = true;
+        }
+        if (!bFound)
+        {
+            SleepEx(MISSING_PAUSE_MS);
+        }
+    }
+    return bFound;
+}
+} // namespace
+
+CAutoMonitor::CAutoMonitor() : m_hThread(0), m_StartEvent(false)
+{
+    pthread_t hThread;
+    if (pthread_create(&hThread, nullptr, MonitorDeviceThread, nullptr) == 0)
+    {
+        m_hThread = hThread;
+    }
+}
+
+CAutoMonitor::~CAutoMonitor()
+{
+    g_bStopMonitor = 1;
+    m_StartEvent.SetEvent();
+    if (m_hThread != 0)
+    {
+        pthread_join(m_hThread, nullptr);
+    }
+}
+
+void CAutoMonitor::StartMonitor()
+{
+    m_StartEvent.SetEvent();
+}
+
+void CAutoMonitor::WaitMonitor()
+{
+    m_StartEvent.Wait();
+}
+
+void* MonitorDeviceThread(void* /*pArg*/)
+{
+    while (g_bStopMonitor == 0)
+    {
+        g_AutoMonitor.WaitMonitor();
+        usleep(SETTLE_PAUSE_US);
+        while (g_bStopMonitor == 0)
+        {
+            if (!CheckDevicePresent())
+            {
+                // The close runs under the API lock, so no transfer on
+                // another thread ever uses a closed or reused descriptor.
+                {
+                    CAutoCriticalSection lock(g_APICriticalSection);
+                    DeviceClose();
+                }
+                ReconnectDevice();
+                break;
+            }
+            SleepEx(CHECK_PAUSE_MS);
+        }
+    }
+    return nullptr;
+}
