@@ -26,37 +26,56 @@ const int READING_REPLY_SIZE = 64;
 const int READING_REPLY_MIN_SIZE = 27;
 
 // Who owns the connection thread.  Start, stop and the thread's own decision
-// to end are made under g_ThreadCriticalSection, so concurrent ZELPInit,
-// ZELPConnect and ZELPFree calls never create a second thread, never join a
-// thread twice and never leave a thread running that was asked to stop.
+// to end are made under g_ThreadMutex, so concurrent ZELPInit, ZELPConnect
+// and ZELPFree calls never create a second thread, never join a thread twice
+// and never leave a thread running that was asked to stop.  A thread is
+// always joined, never detached: whoever next starts or stops the library,
+// or the unload, collects one that ended by itself.
 enum ThreadState
 {
-    THREAD_NONE,    // no thread, or one that has detached itself and is ending
-    THREAD_RUNNING, // created and not yet claimed by a joiner
-    THREAD_JOINING  // a ZELPFree is joining it
+    THREAD_NONE,    // no thread
+    THREAD_RUNNING, // running, not claimed by a joiner
+    THREAD_JOINING, // a caller is joining it
+    THREAD_ENDED    // it ended by itself (stopped from its own callback)
 };
 pthread_mutex_t g_ThreadMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_ThreadJoined = PTHREAD_COND_INITIALIZER;
 ThreadState g_nThreadState = THREAD_NONE;
 pthread_t g_hThreadOwned = 0;
 
+// True on the connection thread while it may still call the callback.
+// Called with g_ThreadMutex held.
 bool IsConnectionThread()
 {
-    return g_nThreadState != THREAD_NONE && pthread_equal(g_hThreadOwned, pthread_self()) != 0;
+    return (g_nThreadState == THREAD_RUNNING || g_nThreadState == THREAD_JOINING) &&
+           pthread_equal(g_hThreadOwned, pthread_self()) != 0;
 }
 
-// At the top of every pass: true when the thread is to end.  A thread that
-// nobody is joining detaches itself, so it leaves nothing behind.
+// Joins the recorded thread; called with g_ThreadMutex held, in state
+// THREAD_RUNNING or THREAD_ENDED, and not on that thread.  The mutex is
+// released during the join so that the thread can finish its pass.
+void JoinConnectionThread()
+{
+    const pthread_t hThread = g_hThreadOwned;
+    g_nThreadState = THREAD_JOINING;
+    pthread_mutex_unlock(&g_ThreadMutex);
+    pthread_join(hThread, nullptr);
+    pthread_mutex_lock(&g_ThreadMutex);
+    g_nThreadState = THREAD_NONE;
+    g_hThreadOwned = 0;
+    pthread_cond_broadcast(&g_ThreadJoined);
+}
+
+// At the top of every pass: true when the thread is to end.
 bool ConnectionThreadShouldEnd()
 {
     pthread_mutex_lock(&g_ThreadMutex);
     const bool bEnd = g_bStopConnectDeviceThread != 0;
     if (bEnd)
     {
-        if (g_nThreadState == THREAD_RUNNING && IsConnectionThread())
+        if (g_nThreadState == THREAD_RUNNING)
         {
-            pthread_detach(pthread_self());
-            g_nThreadState = THREAD_NONE;
+            g_nThreadState = THREAD_ENDED;
         }
         pthread_t hSelf = pthread_self();
         g_hConnectDeviceThread.compare_exchange_strong(hSelf, 0);
@@ -81,24 +100,13 @@ void StopConnectionThread()
     }
     while (g_nThreadState == THREAD_JOINING)
     {
-        // Another thread is joining: wait until the thread has ended.
+        // Another caller is joining: wait until the thread has ended.
         pthread_cond_wait(&g_ThreadJoined, &g_ThreadMutex);
     }
-    if (g_nThreadState != THREAD_RUNNING)
+    if (g_nThreadState == THREAD_RUNNING || g_nThreadState == THREAD_ENDED)
     {
-        pthread_mutex_unlock(&g_ThreadMutex);
-        return;
+        JoinConnectionThread();
     }
-    const pthread_t hThread = g_hThreadOwned;
-    g_nThreadState = THREAD_JOINING;
-    pthread_mutex_unlock(&g_ThreadMutex);
-
-    pthread_join(hThread, nullptr);
-
-    pthread_mutex_lock(&g_ThreadMutex);
-    g_nThreadState = THREAD_NONE;
-    g_hThreadOwned = 0;
-    pthread_cond_broadcast(&g_ThreadJoined);
     pthread_mutex_unlock(&g_ThreadMutex);
 }
 
@@ -186,7 +194,7 @@ bool DoInit(ZELP_CONNECTION_CALLBACK callback)
     pthread_mutex_lock(&g_ThreadMutex);
     if (g_nThreadState == THREAD_JOINING && IsConnectionThread())
     {
-        // A start request from the callback while another thread stops the
+        // A start request from the callback while another caller stops the
         // library: the stop wins, or its join would never return.
         g_Callback = callback;
         pthread_mutex_unlock(&g_ThreadMutex);
@@ -195,6 +203,10 @@ bool DoInit(ZELP_CONNECTION_CALLBACK callback)
     while (g_nThreadState == THREAD_JOINING)
     {
         pthread_cond_wait(&g_ThreadJoined, &g_ThreadMutex);
+    }
+    if (g_nThreadState == THREAD_ENDED)
+    {
+        JoinConnectionThread();
     }
     g_hReconnectEvent.ResetEvent();
     g_bStopConnectDeviceThread = 0;
