@@ -110,6 +110,12 @@ void* MonitorDeviceThread(void* /*pArg*/)
     while (g_bStopMonitor == 0)
     {
         g_AutoMonitor.WaitMonitor();
+        if (g_bStopMonitor != 0)
+        {
+            // Woken by the unload, not by a connection: end without the
+            // settling pause, so unloading an idle library is quick.
+            break;
+        }
         usleep(SETTLE_PAUSE_US);
         while (g_bStopMonitor == 0)
         {
