@@ -174,7 +174,7 @@ class Device
     std::size_t sentBytes() const;
     std::vector<Record> received() const;
     std::vector<Record> sent() const;
-    // Requests received, in order, optionally only those of one kind.
+    // Requests received, in order (one per chunk read).
     std::vector<Bytes> requests() const;
     std::size_t requestCount(RequestKind kind) const;
 
