@@ -18,10 +18,13 @@ if [ ${#targets[@]} -eq 0 ]; then
     targets=(armhf armel arm64 i386)
 fi
 
+# libc6-i386 and lib32stdc++6: an i386 test program that starts itself
+# again (a death test, a helper child) is run by the kernel through the
+# host's 32-bit loader, not through the sysroot's.
 if [ "$(id -u)" -eq 0 ]; then
     apt-get install -y -qq --no-install-recommends \
         g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-aarch64-linux-gnu g++-i686-linux-gnu \
-        qemu-user libc6-i386 >/dev/null
+        qemu-user libc6-i386 lib32stdc++6 >/dev/null
 fi
 
 logdir=build/targets-logs
