@@ -657,11 +657,20 @@ int ReportPermission(const NodeSurvey& survey)
     const group* entry = getgrgid(info.st_gid);
     std::string name = entry != nullptr ? entry->gr_name : std::to_string(info.st_gid);
     const unsigned mode = info.st_mode & 0777;
-    if (InGroup(info.st_gid))
+    const bool groupMayUse = (mode & 060) == 060 && info.st_gid != 0;
+    if (!groupMayUse)
     {
         std::fprintf(stderr,
-                     "zelp: %s belongs to group '%s' with mode %03o, which does not let the group\n"
-                     "      read and write it; a udev rule should give it MODE=\"0660\"\n",
+                     "zelp: %s has mode %03o and group '%s', so only its owner may use it;\n"
+                     "      a udev rule should give it a group with read and write access,\n"
+                     "      for example GROUP=\"dialout\", MODE=\"0660\"\n",
+                     first.c_str(), mode, name.c_str());
+    }
+    else if (InGroup(info.st_gid))
+    {
+        std::fprintf(stderr,
+                     "zelp: %s belongs to group '%s', which this process has, and still\n"
+                     "      may not be opened (mode %03o)\n",
                      first.c_str(), name.c_str(), mode);
     }
     else if (entry != nullptr && ListedInGroup(entry))
