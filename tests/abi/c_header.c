@@ -1,0 +1,50 @@
+/* The public header used from C11: every C declaration compiles, the types
+ * are usable, and the version query links and answers. */
+#include <zelp.h>
+
+#include <stdio.h>
+
+static int g_nReports;
+
+static void OnConnection(bool bConnected)
+{
+    g_nReports += bConnected ? 1 : 0;
+}
+
+int main(void)
+{
+    /* Each C-linkage function, with its declared type. */
+    bool (*init)(ZELP_CONNECTION_CALLBACK) = ZELPInit;
+    int (*connect)(int, unsigned int) = ZELPConnect;
+    void (*release)(void) = ZELPFree;
+    int (*modelInfo)(MODEL_INFORMATION*) = ZELPGetDeviceInformation;
+    const char* (*serial)(void) = ZELPGetSerialNumber;
+    int (*hwInfo)(HW_INFORMATION*) = ZELPGetHWInformation;
+    int (*setting)(int, int, int, int) = ZELPUpdateSetting;
+    int (*settingEx)(int, int, int, int, int) = ZELPUpdateSettingEx;
+    int (*readValue)(int*, int*, int*, int*, int*, double*) = ZELPReadValue;
+    int (*version)(void) = ZELPGetVersion;
+    ZELP_CONNECTION_CALLBACK callback = OnConnection;
+
+    MODEL_INFORMATION model = {0, 0, 0, 0, 0, 0};
+    HW_INFORMATION hw = {0, 0, 0};
+    (void)init;
+    (void)connect;
+    (void)release;
+    (void)modelInfo;
+    (void)serial;
+    (void)hwInfo;
+    (void)setting;
+    (void)settingEx;
+    (void)readValue;
+    (void)callback;
+    (void)model;
+    (void)hw;
+
+    if (version() != 16777473 || ZELPGetVersion() != ZELP_VERSION)
+    {
+        fprintf(stderr, "ZELPGetVersion() returned %d\n", ZELPGetVersion());
+        return 1;
+    }
+    return 0;
+}
