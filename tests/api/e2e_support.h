@@ -1,0 +1,229 @@
+// Helpers shared by the end-to-end tests of the public interface: thread
+// counting, a monotonic clock, the private-/dev guard and a recorder for the
+// connection callback.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e
+{
+
+using Clock = std::chrono::steady_clock;
+
+inline double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline long MillisecondsSince(Clock::time_point start)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Number of threads of this process.
+inline int CountThreads()
+{
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+    {
+        return -1;
+    }
+    int count = 0;
+    while (dirent* entry = readdir(dir))
+    {
+        if (entry->d_name[0] != '.')
+        {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+// Polls until the thread count is at most `limit` or `seconds` have passed;
+// returns the last count seen.  Threads leave /proc/self/task a moment after
+// they were joined, so the count is polled rather than read once.
+inline int WaitThreadsAtMost(int limit, double seconds)
+{
+    const auto start = Clock::now();
+    int count = CountThreads();
+    while (count > limit && SecondsSince(start) < seconds)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = CountThreads();
+    }
+    return count;
+}
+
+// Records the reports of the connection callback.  The callback is a plain
+// function pointer, so the recorder is a process-wide singleton.
+class Reports
+{
+  public:
+    struct Report
+    {
+        bool connected;
+        Clock::time_point when;
+    };
+
+    static Reports& Get()
+    {
+        static Reports instance;
+        return instance;
+    }
+
+    static void Callback(bool connected) { Get().Add(connected); }
+
+    void Add(bool connected)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_reports.push_back({connected, Clock::now()});
+        }
+        m_changed.notify_all();
+    }
+
+    // Waits until at least `count` reports have arrived; false on time-out.
+    bool WaitCount(size_t count, double seconds)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                  [&] { return m_reports.size() >= count; });
+    }
+
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reports.clear();
+    }
+
+    std::vector<Report> Snapshot()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reports;
+    }
+
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reports.size();
+    }
+
+    // The reports as text, for assertion messages: "TFT".
+    std::string Pattern()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string text;
+        for (const Report& report : m_reports)
+        {
+            text += report.connected ? 'T' : 'F';
+        }
+        return text;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Report> m_reports;
+};
+
+} // namespace e2e
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace e2e
+{
+
+// Runs `body` in a forked child, so that the library's global state and any
+// threads it leaves behind stay in that child.  Assertion failures in the
+// child are printed by the child and make the test fail here; a child that
+// does not finish within `seconds` is killed and fails the test.
+inline void RunInChild(const std::function<void()>& body, double seconds = 60.0)
+{
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1) << std::strerror(errno);
+    if (pid == 0)
+    {
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    const auto start = Clock::now();
+    int status = 0;
+    for (;;)
+    {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+        {
+            break;
+        }
+        if (SecondsSince(start) > seconds)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "child did not finish within " << seconds << " s (deadlock?)";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child reported failures (see its output above)";
+}
+
+// Aborts the whole test process when it is still alive after `seconds`: a
+// deadlock then ends as a failure with a message instead of a ctest time-out.
+class Watchdog
+{
+  public:
+    explicit Watchdog(double seconds)
+        : m_thread([this, seconds] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_done.wait_for(lock, std::chrono::duration<double>(seconds),
+                                   [this] { return m_stop; }))
+              {
+                  fprintf(stderr, "watchdog: test still running after %.0f s, aborting\n",
+                          seconds);
+                  fflush(stderr);
+                  abort();
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_done.notify_all();
+        m_thread.join();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+} // namespace e2e
