@@ -306,14 +306,23 @@ void Device::Run(int fd, int wakeFd)
                 pending_.erase(pending_.begin());
                 nextDue = pending_.empty() ? Clock::time_point::max() : pending_.front().due;
             }
-            std::size_t n = WriteAll(fd, item.data);
-            item.data.resize(n);
-            Record rec{Clock::now(), std::move(item.data)};
+            // The record goes in before the write, so whoever reads the
+            // bytes on the other side finds them already recorded.
+            std::size_t index;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                log_.sent.push_back(rec);
-                observer = observer_;
+                index = log_.sent.size();
+                log_.sent.push_back({Clock::now(), item.data});
                 changed_.notify_all();
+            }
+            std::size_t n = WriteAll(fd, item.data);
+            Record rec;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (n < item.data.size() && index < log_.sent.size())
+                    log_.sent[index].data.resize(n);
+                rec = index < log_.sent.size() ? log_.sent[index] : Record{};
+                observer = observer_;
             }
             if (observer)
                 observer(rec, true);

@@ -107,7 +107,9 @@ struct Record
 struct Log
 {
     std::vector<Record> received; // one entry per read() (= per request)
-    std::vector<Record> sent;     // one entry per write() (a split answer gives two)
+    // One entry per write() (a split answer gives two), recorded just before
+    // the write, so it is there once the other side can read the bytes.
+    std::vector<Record> sent;
     std::size_t receivedBytes() const;
     std::size_t sentBytes() const;
     Bytes receivedConcat() const;
