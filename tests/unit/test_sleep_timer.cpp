@@ -228,10 +228,10 @@ TEST_F(TimerTest, ZeroPeriodCreatesADisarmedTimer)
 {
     timer_ = CreateTimer(signo_, 0);
     ASSERT_NE(timer_, kNoTimer);
-    itimerspec spec = {};
-    ASSERT_EQ(timer_gettime(timer_, &spec), 0) << "the result is a live timer";
-    EXPECT_EQ(spec.it_value.tv_sec, 0);
-    EXPECT_EQ(spec.it_value.tv_nsec, 0);
+    itimerspec setting = {};
+    ASSERT_EQ(timer_gettime(timer_, &setting), 0) << "the result is a live timer";
+    EXPECT_EQ(setting.it_value.tv_sec, 0);
+    EXPECT_EQ(setting.it_value.tv_nsec, 0);
     PauseMs(700);
     EXPECT_EQ(g_signalCount.load(), 0);
 }
@@ -240,12 +240,12 @@ TEST_F(TimerTest, ArmedTimerHasThePeriodAsIntervalAndFirstExpiry)
 {
     timer_ = CreateTimer(signo_, 999);
     ASSERT_NE(timer_, kNoTimer);
-    itimerspec spec = {};
-    ASSERT_EQ(timer_gettime(timer_, &spec), 0);
-    EXPECT_EQ(spec.it_interval.tv_sec, 0);
-    EXPECT_EQ(spec.it_interval.tv_nsec, 999000000L);
-    EXPECT_EQ(spec.it_value.tv_sec, 0);
-    EXPECT_GT(spec.it_value.tv_nsec, 0);
+    itimerspec setting = {};
+    ASSERT_EQ(timer_gettime(timer_, &setting), 0);
+    EXPECT_EQ(setting.it_interval.tv_sec, 0);
+    EXPECT_EQ(setting.it_interval.tv_nsec, 999000000L);
+    EXPECT_EQ(setting.it_value.tv_sec, 0);
+    EXPECT_GT(setting.it_value.tv_nsec, 0);
 }
 
 class RefusedPeriod : public ::testing::TestWithParam<int>
@@ -275,8 +275,8 @@ TEST(CreateTimer, FirstTimerOfAProcessIsNotReportedAsFailure)
     if (child == 0)
     {
         const timer_t timer = CreateTimer(SIGRTMIN + 1, 0);
-        itimerspec spec;
-        _exit(timer == kNoTimer ? 1 : (timer_gettime(timer, &spec) != 0 ? 2 : 0));
+        itimerspec setting;
+        _exit(timer == kNoTimer ? 1 : (timer_gettime(timer, &setting) != 0 ? 2 : 0));
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
