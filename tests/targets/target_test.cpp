@@ -161,7 +161,10 @@ TEST(TargetLibrary, SonameAndDependencies)
     for (const std::string& lib : id.needed)
     {
         bool ok = std::find(allowed.begin(), allowed.end(), lib) != allowed.end() || lib == extra ||
-                  lib.rfind("ld-linux", 0) == 0;
+                  lib.rfind("ld-linux", 0) == 0 ||
+                  // Sanitizer builds (asan and tsan presets) add their runtimes.
+                  lib.rfind("libasan.so.", 0) == 0 || lib.rfind("libubsan.so.", 0) == 0 ||
+                  lib.rfind("libtsan.so.", 0) == 0;
         EXPECT_TRUE(ok) << "unexpected dependency " << lib;
     }
     EXPECT_NE(std::find(id.needed.begin(), id.needed.end(), "libstdc++.so.6"), id.needed.end());
