@@ -22,7 +22,7 @@ void SetDevicePath(const char* szPath)
     memset(g_szDevicePath, 0, sizeof(g_szDevicePath));
     if (szPath != nullptr)
     {
-        strncpy(g_szDevicePath, szPath, sizeof(g_szDevicePath) - 1);
+        snprintf(g_szDevicePath, sizeof(g_szDevicePath), "%s", szPath);
     }
 }
 

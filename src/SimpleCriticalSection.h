@@ -18,15 +18,18 @@ class CSimpleCriticalSection
     pthread_mutex_t m_Mutex;
 };
 
-// Holds a section locked for exactly its own lifetime.
+// Holds a section locked for exactly its own lifetime.  Both members are
+// defined here; `used` makes the library emit them even where every call is
+// inlined, so they are exported like the rest of its members.
 class CAutoCriticalSection
 {
   public:
-    explicit CAutoCriticalSection(CSimpleCriticalSection& section) : m_pSection(&section)
+    __attribute__((used)) explicit CAutoCriticalSection(CSimpleCriticalSection& section)
+        : m_pSection(&section)
     {
         m_pSection->Lock();
     }
-    ~CAutoCriticalSection() { m_pSection->Unlock(); }
+    __attribute__((used)) ~CAutoCriticalSection() { m_pSection->Unlock(); }
     CAutoCriticalSection(const CAutoCriticalSection&) = delete;
     CAutoCriticalSection& operator=(const CAutoCriticalSection&) = delete;
 
