@@ -1,0 +1,721 @@
+// The zelp command-line tool, run as a separate program against virtual
+// devices: what it prints, what reaches the device and its exit codes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli_emulator.h"
+#include "zelpvdev/device.h"
+#include "zelpvdev/port.h"
+#include "zelpvdev/testing.h"
+
+#ifndef ZELP_CLI_PATH
+#error "ZELP_CLI_PATH must name the built zelp program"
+#endif
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using zelpvdev::Bytes;
+
+// Exit codes the tool documents in its help.
+constexpr int kExitOk = 0;
+constexpr int kExitDevice = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoDevice = 3;
+constexpr int kExitPermission = 4;
+
+constexpr uid_t kNobody = 65534;
+
+// Why the built program cannot run here, or "" when it can.
+std::string CannotRunReason()
+{
+    if (kCrossCompiling && kEmulator[0] == nullptr)
+    {
+        return "cross build without CMAKE_CROSSCOMPILING_EMULATOR: the zelp program cannot run "
+               "on this machine";
+    }
+    return "";
+}
+
+#define REQUIRE_RUNNABLE_CLI()                                                                     \
+    do                                                                                             \
+    {                                                                                              \
+        const std::string reason = CannotRunReason();                                              \
+        if (!reason.empty())                                                                       \
+            GTEST_SKIP() << reason;                                                                \
+    } while (0)
+
+struct Result
+{
+    int exitCode = -1; // -1 when the program ended by a signal or was killed
+    int signal = 0;
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+    double seconds = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, const Result& r)
+{
+    return os << "exit " << r.exitCode << " signal " << r.signal << (r.timedOut ? " TIMED OUT" : "")
+              << "\n--- stdout ---\n"
+              << r.out << "--- stderr ---\n"
+              << r.err;
+}
+
+// One run of the zelp program with its stdout and stderr captured.
+class Process
+{
+  public:
+    explicit Process(const std::vector<std::string>& args, bool asNobody = false)
+        : start_(Clock::now())
+    {
+        std::vector<std::string> words;
+        for (const char* const* word = kEmulator; *word != nullptr; ++word)
+        {
+            words.push_back(*word);
+        }
+        words.push_back(ZELP_CLI_PATH);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+        {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+
+        int out[2];
+        int err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        {
+            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0)
+        {
+            // Only async-signal-safe calls from here on.
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            if (asNobody &&
+                (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            {
+                static const char message[] = "cannot become nobody\n";
+                [[maybe_unused]] ssize_t n = write(2, message, sizeof message - 1);
+                _exit(126);
+            }
+            execv(argv[0], argv.data());
+            static const char message[] = "exec failed\n";
+            [[maybe_unused]] ssize_t n = write(2, message, sizeof message - 1);
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        if (pid_ < 0)
+        {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+        }
+    }
+
+    ~Process()
+    {
+        if (pid_ > 0 && !reaped_)
+        {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        CloseFd(out_);
+        CloseFd(err_);
+    }
+
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Reads output until stdout holds `text` at `from` or later, or `timeout`
+    // has passed.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout,
+                       std::size_t from = 0)
+    {
+        const auto end = Clock::now() + timeout;
+        while (result_.out.find(text, from) == std::string::npos)
+        {
+            if (!Pump(end))
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void Signal(int sig)
+    {
+        if (pid_ > 0 && !reaped_)
+        {
+            kill(pid_, sig);
+        }
+    }
+
+    // Reads all output and waits for the end; kills the program after
+    // `timeout`.
+    Result Wait(std::chrono::milliseconds timeout = 60s)
+    {
+        const auto end = Clock::now() + timeout;
+        while (out_ >= 0 || err_ >= 0)
+        {
+            if (!Pump(end))
+            {
+                result_.timedOut = true;
+                kill(pid_, SIGKILL);
+                break;
+            }
+        }
+        int status = 0;
+        if (pid_ > 0 && !reaped_ && waitpid(pid_, &status, 0) == pid_)
+        {
+            reaped_ = true;
+            if (WIFEXITED(status))
+            {
+                result_.exitCode = WEXITSTATUS(status);
+            }
+            else if (WIFSIGNALED(status))
+            {
+                result_.signal = WTERMSIG(status);
+            }
+        }
+        result_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        return result_;
+    }
+
+    const std::string& out() const { return result_.out; }
+
+  private:
+    static void CloseFd(int& fd)
+    {
+        if (fd >= 0)
+        {
+            close(fd);
+            fd = -1;
+        }
+    }
+
+    // One round of reading; false once `end` has passed or no pipe is open.
+    bool Pump(Clock::time_point end)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0 || (out_ < 0 && err_ < 0))
+        {
+            return false;
+        }
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (poll(fds, 2, static_cast<int>(left.count())) < 0)
+        {
+            return errno == EINTR;
+        }
+        char buffer[4096];
+        int* fd[2] = {&out_, &err_};
+        std::string* text[2] = {&result_.out, &result_.err};
+        for (int i = 0; i < 2; ++i)
+        {
+            if (*fd[i] >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            {
+                const ssize_t n = read(*fd[i], buffer, sizeof buffer);
+                if (n > 0)
+                {
+                    text[i]->append(buffer, static_cast<std::size_t>(n));
+                }
+                else if (n == 0 || errno != EINTR)
+                {
+                    CloseFd(*fd[i]);
+                }
+            }
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int out_ = -1;
+    int err_ = -1;
+    Clock::time_point start_;
+    Result result_;
+};
+
+Result Zelp(const std::vector<std::string>& args, bool asNobody = false)
+{
+    Process process(args, asNobody);
+    return process.Wait();
+}
+
+std::string Join(const std::vector<std::string>& words)
+{
+    std::string text;
+    for (const std::string& word : words)
+    {
+        text += (text.empty() ? "" : " ") + word;
+    }
+    return text;
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// ---------------------------------------------------------------------------
+// Without a device: usage errors, help and version.  None of these opens a
+// device node, so they run anywhere.
+
+struct UsageCase
+{
+    std::vector<std::string> args;
+    std::string message; // expected on stderr
+};
+
+TEST(ZelpUsage, ErrorsNameTheFaultShowUsageAndExitWith2)
+{
+    REQUIRE_RUNNABLE_CLI();
+    const UsageCase cases[] = {
+        {{}, "zelp: missing command"},
+        {{"frobnicate"}, "zelp: unknown command 'frobnicate'"},
+        {{"--port", "3", "info"}, "unknown option '--port' (options follow the command)"},
+        {{"raw", "12", "ZZ"}, "bad hex byte 'ZZ' in argument 2"},
+        {{"raw", "12", "123"}, "bad hex byte '123'"},
+        {{"raw", "12:5G"}, "bad hex byte '5G'"},
+        {{"raw", "0x"}, "bad hex byte '0x'"},
+        {{"raw"}, "missing argument: the command bytes in hex"},
+        {{"raw", "12", "--reply", "0"}, "bad reply length '0'"},
+        {{"set", "1", "2", "3"}, "missing argument: 'set' needs 4 parameters, got 3"},
+        {{"set", "1", "2", "3", "4", "5", "6"}, "extra argument '6'"},
+        {{"set", "1", "2", "3", "256"}, "bad parameter P4 '256'"},
+        {{"set", "-1", "2", "3", "4"}, "bad parameter P1 '-1'"},
+        {{"info", "extra"}, "extra argument 'extra'"},
+        {{"info", "--port", "128"}, "bad port '128'"},
+        {{"info", "--port", "x"}, "bad port 'x'"},
+        {{"info", "--timeout", "-5"}, "bad timeout '-5'"},
+        {{"info", "--bogus"}, "unknown option '--bogus'"},
+        {{"read", "--count"}, "option --count needs a value"},
+        {{"read", "--reply", "4"}, "option --reply does not apply to 'read'"},
+        {{"set", "1", "2", "3", "4", "--json"}, "option --json does not apply to 'set'"},
+        {{"version", "--port", "1"}, "option --port does not apply to 'version'"},
+        {{"help", "bogus"}, "unknown command 'bogus'"},
+    };
+    for (const UsageCase& c : cases)
+    {
+        SCOPED_TRACE("zelp " + Join(c.args));
+        const Result r = Zelp(c.args);
+        EXPECT_EQ(r.exitCode, kExitUsage) << r;
+        EXPECT_TRUE(Contains(r.err, c.message)) << r;
+        EXPECT_TRUE(Contains(r.err, "usage: zelp")) << r;
+        EXPECT_EQ(r.out, "") << r;
+    }
+}
+
+TEST(ZelpUsage, HelpForEveryCommand)
+{
+    REQUIRE_RUNNABLE_CLI();
+    const char* commands[] = {"info", "read", "set", "raw", "events", "version", "help"};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"help"}})
+    {
+        SCOPED_TRACE("zelp " + Join(args));
+        const Result r = Zelp(args);
+        EXPECT_EQ(r.exitCode, kExitOk) << r;
+        EXPECT_TRUE(Contains(r.out, "usage: zelp COMMAND")) << r;
+        for (const char* command : commands)
+        {
+            EXPECT_TRUE(Contains(r.out, std::string("  ") + command + " ")) << command << "\n" << r;
+        }
+        for (const char* code : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  5 ", "  130 "})
+        {
+            EXPECT_TRUE(Contains(r.out, code)) << "exit code" << code << "\n" << r;
+        }
+    }
+    for (const char* command : commands)
+    {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"help", command}, {command, "--help"}, {command, "-h"}})
+        {
+            SCOPED_TRACE("zelp " + Join(args));
+            const Result r = Zelp(args);
+            EXPECT_EQ(r.exitCode, kExitOk) << r;
+            EXPECT_EQ(r.out.rfind(std::string("usage: zelp ") + command, 0), 0u) << r;
+            EXPECT_EQ(r.err, "") << r;
+        }
+    }
+    // --help wins over a faulty rest of the line.
+    const Result r = Zelp({"raw", "ZZ", "--help"});
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+}
+
+TEST(ZelpUsage, VersionOfToolAndLibrary)
+{
+    REQUIRE_RUNNABLE_CLI();
+    for (const char* word : {"version", "--version"})
+    {
+        const Result r = Zelp({word});
+        EXPECT_EQ(r.exitCode, kExitOk) << r;
+        EXPECT_EQ(r.out, "zelp 1.0.1.1\nlibzelp 1.0.1.1\n") << r;
+    }
+    const Result r = Zelp({"version", "--json"});
+    EXPECT_EQ(r.out, "{\"zelp\":\"1.0.1.1\",\"libzelp\":\"1.0.1.1\"}\n") << r;
+}
+
+// ---------------------------------------------------------------------------
+// Against a virtual device at /dev/ttyACM0.
+
+class ZelpDevice : public zelpvdev::PrivateDevTest
+{
+  protected:
+    void SetUp() override
+    {
+        zelpvdev::PrivateDevTest::SetUp();
+        if (IsSkipped())
+        {
+            return;
+        }
+        REQUIRE_RUNNABLE_CLI();
+        port_ = std::make_unique<zelpvdev::VirtualPort>(0);
+    }
+
+    zelpvdev::Device& device() { return port_->device(); }
+
+    // Waits until the device has received `bytes` in total: the program may
+    // end before the device thread has read the last request.
+    Bytes ReceivedAtLeast(std::size_t bytes)
+    {
+        device().waitForReceived(bytes, 10s);
+        return device().log().receivedConcat();
+    }
+
+    std::unique_ptr<zelpvdev::VirtualPort> port_;
+};
+
+TEST_F(ZelpDevice, InfoPrintsIdentity)
+{
+    const Result r = Zelp({"info"});
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    EXPECT_EQ(r.out,
+              "serial    TAV0517-220042\n"
+              "model     chModel1=A chModel2=V chModel3=5 chModel4=17 nModel5=42 nModel6=22\n"
+              "hardware  nHW1=1 nHW2=2 nHW3=3\n")
+        << r;
+    EXPECT_EQ(r.err, "") << r;
+
+    const Result json = Zelp({"info", "--port", "0", "--json"});
+    EXPECT_EQ(json.exitCode, kExitOk) << json;
+    EXPECT_EQ(json.out, "{\"serial\":\"TAV0517-220042\",\"model\":{\"chModel1\":\"A\","
+                        "\"chModel2\":\"V\",\"chModel3\":5,\"chModel4\":17,\"nModel5\":42,"
+                        "\"nModel6\":22},\"hardware\":{\"nHW1\":1,\"nHW2\":2,\"nHW3\":3}}\n")
+        << json;
+}
+
+TEST_F(ZelpDevice, InfoPrintsTheFieldsOfAnotherIdentity)
+{
+    // Byte 8 of 0xC8 reads back with the sign of the target's plain char.
+    Bytes block = zelpvdev::defaultIdentityBlock();
+    const Bytes fields = {0xC8, 0x09, 0x7B, 0xFF, 0xFF, 0x0C, 0xFE, 0x00};
+    std::copy(fields.begin(), fields.end(), block.begin() + 8);
+    device().setIdentity(block);
+    const int model3 = static_cast<int>(static_cast<char>(0xC8));
+    const std::string m3 = std::to_string(model3);
+
+    const Result r = Zelp({"info", "--port", "0"});
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    EXPECT_EQ(r.out, "serial    TAV" + m3 + "09-12365535\n" +
+                         "model     chModel1=A chModel2=V chModel3=" + m3 +
+                         " chModel4=9 nModel5=65535 nModel6=123\n" +
+                         "hardware  nHW1=254 nHW2=0 nHW3=12\n")
+        << r;
+}
+
+struct ReadCase
+{
+    const char* name;
+    Bytes reply;
+    std::string line;
+};
+
+TEST_F(ZelpDevice, ReadPrintsFieldsAndScaledValue)
+{
+    Bytes hundredths(27, 0);
+    hundredths[0] = 0x14;
+    hundredths[1] = 3;
+    hundredths[2] = 7;
+    hundredths[4] = 1;
+    hundredths[5] = 255;
+    hundredths[25] = 0x30;
+    hundredths[26] = 0x39;
+    Bytes thousandths = hundredths;
+    thousandths[1] = 1;
+    const ReadCase cases[] = {
+        {"default reply", zelpvdev::defaultReadingReply(),
+         "field1=1 field2=2 field3=3 field4=4 field5=5 value=4.660"},
+        {"field 1 = 3: hundredths", hundredths,
+         "field1=3 field2=7 field3=0 field4=1 field5=255 value=123.45"},
+        {"field 1 = 1: thousandths", thousandths,
+         "field1=1 field2=7 field3=0 field4=1 field5=255 value=12.345"},
+    };
+    for (const ReadCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        device().setReadingReply(c.reply);
+        device().clearLog();
+        const Result r = Zelp({"read", "--count", "2", "--interval", "50"});
+        EXPECT_EQ(r.exitCode, kExitOk) << r;
+        EXPECT_EQ(r.out, c.line + "\n" + c.line + "\n") << r;
+        EXPECT_EQ(r.err, "") << r;
+        EXPECT_EQ(device().requestCount(zelpvdev::RequestKind::Reading), 2u);
+    }
+}
+
+TEST_F(ZelpDevice, ReadReportsFailedReadingsAndExitsWith1)
+{
+    Bytes foreign = zelpvdev::defaultReadingReply();
+    foreign[0] = 0x15;
+    device().setReadingReply(foreign);
+    const Result r = Zelp({"read", "--count", "2", "--interval", "0"});
+    EXPECT_EQ(r.exitCode, kExitDevice) << r;
+    EXPECT_EQ(r.out, "") << r;
+    EXPECT_TRUE(Contains(r.err, "zelp: reading 1 failed")) << r;
+    EXPECT_TRUE(Contains(r.err, "zelp: reading 2 failed")) << r;
+}
+
+TEST_F(ZelpDevice, ReadUntilInterrupted)
+{
+    Process process({"read", "--count", "0", "--interval", "20", "--json"});
+    ASSERT_TRUE(process.WaitForOutput("}\n{", 20s)) << process.Wait(1s);
+    process.Signal(SIGINT);
+    const Result r = process.Wait(20s);
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    EXPECT_TRUE(Contains(r.out, "{\"field1\":1,\"field2\":2,\"field3\":3,\"field4\":4,"
+                                "\"field5\":5,\"value\":4.660}\n"))
+        << r;
+}
+
+struct SetCase
+{
+    std::vector<std::string> args;
+    Bytes frame;
+};
+
+TEST_F(ZelpDevice, SetSendsTheExactFrame)
+{
+    const SetCase cases[] = {
+        {{"set", "1", "2", "3", "4"}, {0x00, 0x01, 0x02, 0x03, 0x04, 0x00, 0x01, 0x00}},
+        {{"set", "1", "2", "3", "4", "5"}, {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x01, 0x00}},
+        {{"set", "0xFF", "0", "255", "0x2c", "--port", "0"},
+         {0x00, 0xFF, 0x00, 0xFF, 0x2C, 0x00, 0x01, 0x00}},
+    };
+    for (const SetCase& c : cases)
+    {
+        SCOPED_TRACE("zelp " + Join(c.args));
+        device().clearLog();
+        const Result r = Zelp(c.args);
+        EXPECT_EQ(r.exitCode, kExitOk) << r;
+        EXPECT_EQ(r.out, "sent " + zelpvdev::toHex(c.frame) + "\n") << r;
+        // The identity request of the connection, then the frame and nothing else.
+        Bytes expected = zelpvdev::identityRequest();
+        expected.insert(expected.end(), c.frame.begin(), c.frame.end());
+        EXPECT_EQ(zelpvdev::toHex(ReceivedAtLeast(expected.size())), zelpvdev::toHex(expected));
+        EXPECT_EQ(device().requestCount(zelpvdev::RequestKind::Setting), 1u);
+    }
+}
+
+TEST_F(ZelpDevice, RawSendsBytesAndPrintsReply)
+{
+    const Result r = Zelp({"raw", "12", "55", "AA", "00", "00", "--reply", "64"});
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    EXPECT_EQ(r.out, zelpvdev::toHex(zelpvdev::defaultIdentityBlock()) + "\n") << r;
+    EXPECT_EQ(r.err, "") << r;
+
+    device().setRawHandler(
+        [](const Bytes& request) {
+            return request == Bytes{0x77, 0x01} ? Bytes{0xCA, 0xFE} : Bytes{};
+        });
+    device().clearLog();
+    // One argument may hold several bytes; the command is sent as given.
+    const Result joined = Zelp({"raw", "0x77:1", "--reply=2", "--json"});
+    EXPECT_EQ(joined.exitCode, kExitOk) << joined;
+    EXPECT_EQ(joined.out, "{\"sent\":\"77 01\",\"reply\":\"CA FE\"}\n") << joined;
+    Bytes expected = zelpvdev::identityRequest();
+    expected.insert(expected.end(), {0x77, 0x01});
+    EXPECT_EQ(zelpvdev::toHex(ReceivedAtLeast(expected.size())), zelpvdev::toHex(expected));
+
+    // A shorter reply than asked for is printed and noted.
+    const Result shorter = Zelp({"raw", "77", "01", "--reply", "4"});
+    EXPECT_EQ(shorter.exitCode, kExitOk) << shorter;
+    EXPECT_EQ(shorter.out, "CA FE\n") << shorter;
+    EXPECT_TRUE(Contains(shorter.err, "the reply has 2 bytes (4 were asked for)")) << shorter;
+}
+
+TEST_F(ZelpDevice, RawWithoutReplyPrintsNothingAndNoReplyFails)
+{
+    const Result sent = Zelp({"raw", "43"});
+    EXPECT_EQ(sent.exitCode, kExitOk) << sent;
+    EXPECT_EQ(sent.out, "") << sent;
+    EXPECT_EQ(sent.err, "") << sent;
+    ReceivedAtLeast(zelpvdev::identityRequest().size() + 1);
+    EXPECT_EQ(device().requestCount(zelpvdev::RequestKind::DeviceControl), 1u);
+
+    // The device gives no answer to a raw command by default.
+    const Result silent = Zelp({"raw", "77", "--reply", "4"});
+    EXPECT_EQ(silent.exitCode, kExitDevice) << silent;
+    EXPECT_EQ(silent.out, "") << silent;
+    EXPECT_TRUE(Contains(silent.err, "zelp: transfer failed")) << silent;
+}
+
+// ---------------------------------------------------------------------------
+// No device, a foreign device, a node that may not be opened.
+
+struct NoDeviceCase
+{
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+};
+
+TEST(ZelpNoDevice, ExitsWith3AfterTheTimeOut)
+{
+    ZELPVDEV_REQUIRE_PRIVATE_DEV();
+    REQUIRE_RUNNABLE_CLI();
+    // A foreign device at node 1 opens but never answers.
+    zelpvdev::VirtualPort foreign(1);
+    foreign.device().setForeign(true);
+    const NoDeviceCase cases[] = {
+        {"missing node",
+         {"info", "--port", "3", "--timeout", "500"},
+         "zelp: no device answered on /dev/ttyACM3 within 500 ms (the node does not exist)\n"},
+        {"foreign node",
+         {"read", "--port", "1", "--timeout", "500"},
+         "zelp: no device answered on /dev/ttyACM1 within 500 ms\n"},
+        {"scan",
+         {"set", "1", "2", "3", "4", "--timeout", "500"},
+         "zelp: no device answered on /dev/ttyACM0 to /dev/ttyACM127 within 500 ms\n"},
+    };
+    for (const NoDeviceCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Result r = Zelp(c.args);
+        EXPECT_EQ(r.exitCode, kExitNoDevice) << r;
+        EXPECT_EQ(r.err, c.message) << r;
+        EXPECT_EQ(r.out, "") << r;
+        EXPECT_GE(r.seconds, 0.45) << "gave up before the time-out";
+    }
+    EXPECT_GE(foreign.device().requestCount(zelpvdev::RequestKind::Identity), 1u);
+}
+
+TEST_F(ZelpDevice, NodeThatMayNotBeOpenedNamesNodeAndGroup)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to run the program as another user";
+    }
+    const Result probe = Zelp({"version"}, true);
+    if (probe.exitCode != kExitOk)
+    {
+        GTEST_SKIP() << "the user nobody cannot run the built program here (build tree not "
+                        "readable, or uid 65534 not mapped):\n"
+                     << probe;
+    }
+    const std::string slave = port_->slavePath();
+    ASSERT_FALSE(slave.empty());
+
+    // Owned by root, group root, mode 0620: only root may use it.
+    ASSERT_EQ(chown(slave.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(slave.c_str(), 0620), 0);
+    Result r = Zelp({"info", "--timeout", "500"}, true);
+    EXPECT_EQ(r.exitCode, kExitPermission) << r;
+    EXPECT_EQ(r.out, "") << r;
+    EXPECT_TRUE(Contains(r.err, "zelp: cannot open /dev/ttyACM0: permission denied\n")) << r;
+    EXPECT_TRUE(Contains(r.err, "mode 620 and group 'root'")) << r;
+
+    // A group with read and write access: the advice is to join it.
+    const group* dialout = getgrnam("dialout");
+    const gid_t gid = dialout != nullptr ? dialout->gr_gid : 20;
+    const group* entry = getgrgid(gid);
+    const std::string name = entry != nullptr ? entry->gr_name : std::to_string(gid);
+    ASSERT_EQ(chown(slave.c_str(), 0, gid), 0);
+    ASSERT_EQ(chmod(slave.c_str(), 0660), 0);
+    r = Zelp({"read", "--port", "0", "--timeout", "500"}, true);
+    EXPECT_EQ(r.exitCode, kExitPermission) << r;
+    EXPECT_TRUE(Contains(r.err, "zelp: cannot open /dev/ttyACM0: permission denied\n")) << r;
+    EXPECT_TRUE(Contains(r.err, "/dev/ttyACM0 belongs to group '" + name + "'")) << r;
+    EXPECT_TRUE(Contains(r.err, "usermod -aG " + name)) << r;
+    EXPECT_EQ(device().requestCount(zelpvdev::RequestKind::Identity), 0u)
+        << "nothing reaches a device that may not be opened";
+}
+
+// ---------------------------------------------------------------------------
+// events
+
+TEST_F(ZelpDevice, EventsReportConnectionAndDisconnectionUntilInterrupted)
+{
+    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} )"
+                          R"((connected TAV0517-220042|disconnected)\n)");
+    Process process({"events"});
+    ASSERT_TRUE(process.WaitForOutput(" connected TAV0517-220042\n", 20s)) << process.Wait(1s);
+    port_->unplug();
+    // The presence monitor notices within a few seconds; generous for emulation.
+    ASSERT_TRUE(process.WaitForOutput(" disconnected\n", 60s)) << process.Wait(1s);
+    const std::size_t seen = process.out().size();
+    port_->plug();
+    ASSERT_TRUE(process.WaitForOutput(" connected TAV0517-220042\n", 30s, seen))
+        << process.Wait(1s);
+    process.Signal(SIGINT);
+    const Result r = process.Wait(30s);
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    std::vector<std::string> lines;
+    for (std::size_t begin = 0, end; (end = r.out.find('\n', begin)) != std::string::npos;
+         begin = end + 1)
+    {
+        lines.push_back(r.out.substr(begin, end - begin + 1));
+    }
+    ASSERT_EQ(lines.size(), 3u) << r;
+    for (const std::string& text : lines)
+    {
+        EXPECT_TRUE(std::regex_match(text, line)) << text;
+    }
+    EXPECT_TRUE(Contains(lines[0], " connected ")) << r;
+    EXPECT_TRUE(Contains(lines[1], " disconnected")) << r;
+    EXPECT_TRUE(Contains(lines[2], " connected ")) << r;
+}
+
+TEST_F(ZelpDevice, EventsEndWith0OnSigtermAndAfterCount)
+{
+    {
+        Process process({"events", "--json"});
+        ASSERT_TRUE(process.WaitForOutput("\"event\":\"connected\"", 20s)) << process.Wait(1s);
+        process.Signal(SIGTERM);
+        const Result r = process.Wait(30s);
+        EXPECT_EQ(r.exitCode, kExitOk) << r;
+        EXPECT_TRUE(Contains(r.out, ",\"event\":\"connected\",\"serial\":\"TAV0517-220042\"}\n"))
+            << r;
+    }
+    const Result r = Zelp({"events", "--count", "1"});
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    EXPECT_TRUE(Contains(r.out, " connected TAV0517-220042\n")) << r;
+}
+
+} // namespace
