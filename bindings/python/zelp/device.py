@@ -1,0 +1,351 @@
+"""The Device class: one connection to the zelp device."""
+
+from __future__ import annotations
+
+import atexit
+import ctypes
+import queue
+import threading
+import time
+from dataclasses import dataclass
+from types import TracebackType
+from typing import Callable, Optional, Type
+
+from . import _native
+from .errors import (
+    CallbackError,
+    NotConnected,
+    ReadingFailed,
+    ShortTransfer,
+    TransferFailed,
+    ZelpError,
+)
+
+ConnectionCallback = Callable[["ConnectionEvent"], None]
+
+
+@dataclass(frozen=True)
+class ModelInformation:
+    """MODEL_INFORMATION: the model fields of the device identity.
+
+    model1 and model2 are the two letters of the signature ("A", "V");
+    model3 and model4 are given as unsigned bytes 0..255 on every platform
+    (C code sees them as plain char, which is signed on x86).
+    """
+
+    model1: str
+    model2: str
+    model3: int
+    model4: int
+    model5: int
+    model6: int
+
+
+@dataclass(frozen=True)
+class HWInformation:
+    """HW_INFORMATION: the hardware fields of the device identity (0..255)."""
+
+    hw1: int
+    hw2: int
+    hw3: int
+
+
+@dataclass(frozen=True)
+class Reading:
+    """One reading: the five fields (0..255) and the scaled value."""
+
+    fields: tuple[int, int, int, int, int]
+    value: float
+
+
+@dataclass(frozen=True)
+class ConnectionEvent:
+    """A connection report: connected is True on connect, False on disconnect.
+
+    time is time.monotonic() when the binding received the report.
+    """
+
+    connected: bool
+    time: float
+
+
+# The library keeps one connection per process, so one Device may be open.
+_open_lock = threading.Lock()
+_open_device: Optional["Device"] = None
+# ZELPGetSerialNumber returns a buffer that the next call overwrites.
+_serial_lock = threading.Lock()
+
+
+@atexit.register
+def _close_at_exit() -> None:
+    # The connection thread must not call into an interpreter that is going away.
+    device = _open_device
+    if device is not None:
+        device._free()
+
+
+class Device:
+    """The zelp device, used as a context manager::
+
+        with zelp.Device(timeout=5) as dev:
+            print(dev.serial_number(), dev.read_value())
+
+    Entering connects (ZELPConnect with `port` and `timeout`) and raises
+    NotConnected when no device answered in time; leaving stops the library
+    (ZELPFree).
+
+    Connection changes while the device is open: every report is put on
+    `events` (a queue.Queue of ConnectionEvent) and handed to `on_connection`
+    if one is given.  `on_connection` runs on the library's connection
+    thread: keep it short, and do not close the Device from it.  Exceptions
+    it raises are caught, stored in `callback_errors` and raised as
+    CallbackError when the Device is closed; they never reach the library.
+
+    Device calls made while no device is connected raise NotConnected.  The
+    library reconnects by itself after an unplug; wait for the next event
+    (`wait_for(True)`) before using the device again.
+    """
+
+    def __init__(
+        self,
+        port: int = -1,
+        timeout: float = 3.0,
+        *,
+        on_connection: Optional[ConnectionCallback] = None,
+        library: Optional[str] = None,
+    ) -> None:
+        if timeout < 0:
+            raise ValueError("timeout must not be negative")
+        self.port = port
+        self.timeout = timeout
+        self.on_connection = on_connection
+        self.events: "queue.Queue[ConnectionEvent]" = queue.Queue()
+        self.callback_errors: list[BaseException] = []
+        self._lib = _native.load(library)
+        self._callback: Optional[object] = None
+        self._state_lock = threading.Lock()
+        self._last_state: Optional[bool] = None
+        self._open = False
+
+    # -- lifecycle -------------------------------------------------------------
+
+    def open(self) -> "Device":
+        """Connects; the context manager calls this on entry."""
+        global _open_device
+        with _open_lock:
+            if _open_device is not None:
+                raise ZelpError("another zelp.Device is open in this process (one connection per process)")
+            _open_device = self
+        try:
+            if self._lib.ZELPConnect(self.port, int(self.timeout * 1000)) != 1:
+                where = "any /dev/ttyACM node" if self.port < 0 else f"/dev/ttyACM{self.port}"
+                raise NotConnected(f"no zelp device answered on {where} within {self.timeout:g} s")
+            self._open = True
+            self._deliver(True)
+            # From here on the binding's callback gets every report.  The
+            # reference lives in self._callback until ZELPFree has returned.
+            self._callback = _native.CONNECTION_CALLBACK(self._on_report)
+            if not self._lib.ZELPInit(self._callback):
+                raise ZelpError("libzelp could not start its connection thread")
+            # A disconnect between ZELPConnect and ZELPInit went to the
+            # library's own callback: look at the state instead.
+            if not self.connected:
+                self._deliver(False)
+        except BaseException:
+            self._free()
+            raise
+        return self
+
+    def close(self) -> None:
+        """Stops the library (ZELPFree).  Raises CallbackError if a callback raised."""
+        self._free()
+        if self.callback_errors:
+            errors = list(self.callback_errors)
+            self.callback_errors.clear()
+            raise CallbackError(
+                f"the connection callback raised {len(errors)} time(s): {errors[0]!r}", errors
+            ) from errors[0]
+
+    def _free(self) -> None:
+        global _open_device
+        self._lib.ZELPFree()
+        # No report reaches a callback once ZELPFree has returned, so the
+        # ctypes callback may go now.
+        self._callback = None
+        self._open = False
+        with _open_lock:
+            if _open_device is self:
+                _open_device = None
+
+    def __enter__(self) -> "Device":
+        return self.open()
+
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        if exc_type is None:
+            self.close()
+        else:
+            self._free()  # do not hide the exception that is on its way
+
+    # -- connection events -----------------------------------------------------
+
+    def _on_report(self, connected: bool) -> None:
+        # Runs on the library's connection thread.  Nothing may escape.
+        try:
+            self._deliver(bool(connected))
+        except BaseException as exc:  # noqa: BLE001 - must not reach C
+            self.callback_errors.append(exc)
+
+    def _deliver(self, connected: bool) -> None:
+        with self._state_lock:
+            if connected == self._last_state:
+                return  # reports alternate; a repeat is the one seen by state
+            self._last_state = connected
+            event = ConnectionEvent(connected, time.monotonic())
+            self.events.put(event)
+        if self.on_connection is not None:
+            try:
+                self.on_connection(event)
+            except BaseException as exc:  # noqa: BLE001 - must not reach C
+                self.callback_errors.append(exc)
+
+    def wait_for(self, connected: bool, timeout: Optional[float] = None) -> ConnectionEvent:
+        """Takes events off `events` until one with this state; returns it.
+
+        Raises TimeoutError when none came within `timeout` seconds.
+        """
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            try:
+                event = self.events.get(timeout=left)
+            except queue.Empty:
+                state = "connected" if connected else "disconnected"
+                raise TimeoutError(f"the device was not {state} within {timeout:g} s") from None
+            if event.connected == connected:
+                return event
+
+    # -- device queries ----------------------------------------------------------
+
+    def _model(self) -> _native.MODEL_INFORMATION:
+        info = _native.MODEL_INFORMATION()
+        self._lib.ZELPGetDeviceInformation(ctypes.byref(info))
+        return info
+
+    @property
+    def connected(self) -> bool:
+        """True while a device is connected (its identity carries 'A' 'V')."""
+        info = self._model()
+        return info.chModel1 == ord("A") and info.chModel2 == ord("V")
+
+    def _require(self, what: str) -> None:
+        if not self.connected:
+            raise NotConnected(f"{what}: no zelp device is connected")
+
+    def model_information(self) -> ModelInformation:
+        """The model fields of the identity; NotConnected without a device."""
+        info = self._model()
+        if not (info.chModel1 == ord("A") and info.chModel2 == ord("V")):
+            raise NotConnected("model information: no zelp device is connected")
+        return ModelInformation(
+            chr(info.chModel1),
+            chr(info.chModel2),
+            info.chModel3,
+            info.chModel4,
+            info.nModel5,
+            info.nModel6,
+        )
+
+    def hw_information(self) -> HWInformation:
+        """The hardware fields of the identity; NotConnected without a device."""
+        self._require("hardware information")
+        info = _native.HW_INFORMATION()
+        self._lib.ZELPGetHWInformation(ctypes.byref(info))
+        return HWInformation(info.nHW1, info.nHW2, info.nHW3)
+
+    def serial_number(self) -> str:
+        """The serial number text, e.g. "TAV0517-220042"; NotConnected without a device."""
+        self._require("serial number")
+        with _serial_lock:
+            raw: bytes = self._lib.ZELPGetSerialNumber()  # ctypes copies the text
+        return raw.decode("latin-1")
+
+    # -- settings, commands, readings -------------------------------------------
+
+    def _check(self, what: str, code: int) -> None:
+        if code == 0:
+            return
+        if code == 1:
+            if not self.connected:
+                raise NotConnected(f"{what}: no zelp device is connected", code)
+            raise TransferFailed(f"{what}: the device did not take it within 200 ms", code)
+        if code == 2:
+            raise ShortTransfer(f"{what}: the device took only part of it", code)
+        raise ZelpError(f"{what}: unexpected result code {code}", code)
+
+    def update_setting(self, p1: int, p2: int, p3: int, p4: int, p5: Optional[int] = None) -> None:
+        """Sends a setting frame (ZELPUpdateSetting, or ZELPUpdateSettingEx with p5).
+
+        Each parameter contributes its low 8 bits.
+        """
+        if p5 is None:
+            code = self._lib.ZELPUpdateSetting(p1, p2, p3, p4)
+        else:
+            code = self._lib.ZELPUpdateSettingEx(p1, p2, p3, p4, p5)
+        self._check("setting", code)
+
+    def read_value(self) -> Reading:
+        """Reads the current value (ZELPReadValue).
+
+        Raises NotConnected without a device and ReadingFailed when no valid
+        reply came.
+        """
+        out = [ctypes.c_int() for _ in range(5)]
+        value = ctypes.c_double()
+        code = self._lib.ZELPReadValue(*(ctypes.byref(v) for v in out), ctypes.byref(value))
+        if code != 0:
+            self._require("reading")
+            raise ReadingFailed(
+                "reading: no valid reply within 200 ms (none, too short, or a wrong echo byte)",
+                code,
+            )
+        f1, f2, f3, f4, f5 = (v.value for v in out)
+        return Reading((f1, f2, f3, f4, f5), value.value)
+
+    def send_command(self, command: bytes, reply_length: int = 0, *, exact: bool = True) -> bytes:
+        """Sends raw bytes and, when reply_length > 0, reads one reply of up to that many.
+
+        Returns the reply (b"" when none was asked for).  A reply of another
+        length raises ShortTransfer carrying the bytes that came, unless
+        exact=False, which returns them.  reply_length 0 reads nothing.
+        """
+        if reply_length < 0:
+            raise ValueError("reply_length must not be negative")
+        try:
+            func = getattr(self._lib, _native.SEND_COMMAND_EX_SYMBOL)
+        except AttributeError:
+            raise ZelpError(
+                f"this libzelp does not export {_native.SEND_COMMAND_EX_SYMBOL} (ZELPSendCommandEx)"
+            ) from None
+        cmd = (ctypes.c_ubyte * max(1, len(command))).from_buffer_copy(bytes(command) or b"\0")
+        if reply_length > 0:
+            reply = (ctypes.c_ubyte * reply_length)()
+            length = ctypes.c_int(reply_length)
+            code = func(cmd, len(command), reply, ctypes.byref(length))
+        else:
+            code = func(cmd, len(command), None, None)
+        if code == 0:
+            return bytes(reply[:reply_length]) if reply_length > 0 else b""
+        if code == 2 and reply_length > 0 and length.value != reply_length:
+            got = bytes(reply[: max(0, min(length.value, reply_length))])
+            if not exact:
+                return got
+            raise ShortTransfer(
+                f"raw command: {len(got)} reply bytes instead of {reply_length}", code, got
+            )
+        self._check("raw command", code)
+        return b""  # not reached
