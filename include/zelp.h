@@ -1,5 +1,6 @@
-/*
- * zelp.h - public interface of libzelp
+/**
+ * @file zelp.h
+ * @brief Public interface of libzelp.
  *
  * libzelp drives one USB device that the kernel's CDC-ACM driver shows as a
  * terminal node /dev/ttyACM0 ... /dev/ttyACM127.  The library finds the device
