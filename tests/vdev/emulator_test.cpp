@@ -215,6 +215,11 @@ struct FaultCase
     bool signature; // "TAV" at bytes 5..7
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << zelpvdev::toString(c.fault);
+}
+
 class IdentityFaults : public DeviceOnSocket, public ::testing::WithParamInterface<FaultCase>
 {
 };
