@@ -88,6 +88,17 @@ bool ConnectionThreadShouldEnd()
 void StopConnectionThread()
 {
     pthread_mutex_lock(&g_ThreadMutex);
+    if (!IsConnectionThread())
+    {
+        // Let a join under way finish first.  Raising the stop flag only
+        // afterwards, with the mutex held until the join is claimed, keeps a
+        // start request that completes meanwhile from clearing the flag of
+        // the thread this call then joins.
+        while (g_nThreadState == THREAD_JOINING)
+        {
+            pthread_cond_wait(&g_ThreadJoined, &g_ThreadMutex);
+        }
+    }
     g_bStopConnectDeviceThread = 1;
     ReconnectDevice();
     g_Callback = nullptr;
@@ -97,11 +108,6 @@ void StopConnectionThread()
         // callback has returned.
         pthread_mutex_unlock(&g_ThreadMutex);
         return;
-    }
-    while (g_nThreadState == THREAD_JOINING)
-    {
-        // Another caller is joining: wait until the thread has ended.
-        pthread_cond_wait(&g_ThreadJoined, &g_ThreadMutex);
     }
     if (g_nThreadState == THREAD_RUNNING || g_nThreadState == THREAD_ENDED)
     {
@@ -196,7 +202,6 @@ bool DoInit(ZELP_CONNECTION_CALLBACK callback)
     {
         // A start request from the callback while another caller stops the
         // library: the stop wins, or its join would never return.
-        g_Callback = callback;
         pthread_mutex_unlock(&g_ThreadMutex);
         return false;
     }
