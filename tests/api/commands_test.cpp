@@ -42,13 +42,15 @@ TEST_P(SettingFrame, WritesExactlyTheFrameAndReadsNothing)
     // The device answers the frame here, although a real one never does:
     // bytes the library did not read stay queued and show up in the next
     // exchange.
-    device().setInterceptor([](const Bytes& request) -> std::optional<Bytes> {
-        if (zelpvdev::classify(request) == zelpvdev::RequestKind::Setting)
+    device().setInterceptor(
+        [](const Bytes& request) -> std::optional<Bytes>
         {
-            return Bytes{0xE1, 0xE2};
-        }
-        return std::nullopt;
-    });
+            if (zelpvdev::classify(request) == zelpvdev::RequestKind::Setting)
+            {
+                return Bytes{0xE1, 0xE2};
+            }
+            return std::nullopt;
+        });
     device().setRawHandler([](const Bytes&) { return Bytes{0xD1, 0xD2}; });
 
     EXPECT_EQ(c.call(), 0);
@@ -66,16 +68,18 @@ TEST_P(SettingFrame, WritesExactlyTheFrameAndReadsNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, SettingFrame,
-    ::testing::Values(
-        SettingCase{"Setting_1_2_3_4", [] { return ZELPUpdateSetting(1, 2, 3, 4); },
-                    {0x00, 0x01, 0x02, 0x03, 0x04, 0x00, 0x01, 0x00}},
-        SettingCase{"SettingEx_1_2_3_4_5", [] { return ZELPUpdateSettingEx(1, 2, 3, 4, 5); },
-                    {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x01, 0x00}},
-        SettingCase{"Setting_300_minus1_0_0", [] { return ZELPUpdateSetting(300, -1, 0, 0); },
-                    {0x00, 0x2C, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00}},
-        SettingCase{"SettingEx_low_bytes_only",
-                    [] { return ZELPUpdateSettingEx(0x1FF, 256, -1, 128, -256); },
-                    {0x00, 0xFF, 0x00, 0xFF, 0x80, 0x00, 0x01, 0x00}}),
+    ::testing::Values(SettingCase{"Setting_1_2_3_4",
+                                  [] { return ZELPUpdateSetting(1, 2, 3, 4); },
+                                  {0x00, 0x01, 0x02, 0x03, 0x04, 0x00, 0x01, 0x00}},
+                      SettingCase{"SettingEx_1_2_3_4_5",
+                                  [] { return ZELPUpdateSettingEx(1, 2, 3, 4, 5); },
+                                  {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x01, 0x00}},
+                      SettingCase{"Setting_300_minus1_0_0",
+                                  [] { return ZELPUpdateSetting(300, -1, 0, 0); },
+                                  {0x00, 0x2C, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00}},
+                      SettingCase{"SettingEx_low_bytes_only",
+                                  [] { return ZELPUpdateSettingEx(0x1FF, 256, -1, 128, -256); },
+                                  {0x00, 0xFF, 0x00, 0xFF, 0x80, 0x00, 0x01, 0x00}}),
     [](const ::testing::TestParamInfo<SettingCase>& info) { return info.param.name; });
 
 // --- raw commands ------------------------------------------------------------
@@ -84,9 +88,10 @@ using Commands = ConnectedDevice;
 
 TEST_F(Commands, SendCommandWritesTheCommandAndReadsTheWholeReply)
 {
-    device().setRawHandler([](const Bytes& request) {
-        return request == Bytes{0x51, 0x52, 0x53} ? Bytes{0xA0, 0xA1, 0xA2, 0xA3} : Bytes{};
-    });
+    device().setRawHandler(
+        [](const Bytes& request) {
+            return request == Bytes{0x51, 0x52, 0x53} ? Bytes{0xA0, 0xA1, 0xA2, 0xA3} : Bytes{};
+        });
     unsigned char command[3] = {0x51, 0x52, 0x53};
     unsigned char reply[4] = {};
     EXPECT_EQ(ZELPSendCommand(command, 3, reply, 4), 0);
@@ -98,9 +103,10 @@ TEST_F(Commands, SendCommandWritesTheCommandAndReadsTheWholeReply)
 
 TEST_F(Commands, NoReplyWantedWritesAndReadsNothing)
 {
-    device().setRawHandler([](const Bytes& request) {
-        return Bytes{static_cast<std::uint8_t>(request[0] | 0x80), 0x01};
-    });
+    device().setRawHandler(
+        [](const Bytes& request) {
+            return Bytes{static_cast<std::uint8_t>(request[0] | 0x80), 0x01};
+        });
     unsigned char reply[2] = {0x55, 0x55};
     unsigned char first[1] = {0x61};
     EXPECT_EQ(ZELPSendCommand(first, 1, reply, 0), 0);
@@ -163,9 +169,8 @@ TEST_F(Commands, ConcurrentCommandsAreServedOneAfterTheOther)
     // exchange that did not wait for the first would reach the device while
     // the first is still waiting for its reply.
     device().setReplyShape({std::chrono::milliseconds(150), 0, std::chrono::milliseconds(0)});
-    device().setRawHandler([](const Bytes& request) {
-        return Bytes{static_cast<std::uint8_t>(request[0] + 1)};
-    });
+    device().setRawHandler([](const Bytes& request)
+                           { return Bytes{static_cast<std::uint8_t>(request[0] + 1)}; });
 
     std::atomic<int> ready{0};
     struct Call
@@ -175,7 +180,8 @@ TEST_F(Commands, ConcurrentCommandsAreServedOneAfterTheOther)
         int result = -1;
     };
     std::array<Call, 2> calls{Call{0x30}, Call{0x40}};
-    auto run = [&](Call& call) {
+    auto run = [&](Call& call)
+    {
         ++ready;
         while (ready.load() < 2)
         {
@@ -260,13 +266,15 @@ TEST_P(ReadValue, DecodesTheReply)
     const ReadingCase& c = GetParam();
     if (c.reply.empty())
     {
-        device().setInterceptor([](const Bytes& request) -> std::optional<Bytes> {
-            if (zelpvdev::classify(request) == zelpvdev::RequestKind::Reading)
+        device().setInterceptor(
+            [](const Bytes& request) -> std::optional<Bytes>
             {
-                return Bytes{};
-            }
-            return std::nullopt;
-        });
+                if (zelpvdev::classify(request) == zelpvdev::RequestKind::Reading)
+                {
+                    return Bytes{};
+                }
+                return std::nullopt;
+            });
     }
     else
     {
@@ -306,32 +314,68 @@ TEST_P(ReadValue, DecodesTheReply)
 INSTANTIATE_TEST_SUITE_P(
     Readings, ReadValue,
     ::testing::Values(
-        ReadingCase{"Field1_3_By100", Reading(27, {3, 7, 0, 1, 2}, 0x30, 0x39), kAll, 0,
-                    {3, 7, 0, 1, 2}, 123.45},
-        ReadingCase{"Field1_4_By100", Reading(27, {4, 7, 0, 1, 2}, 0x30, 0x39), kAll, 0,
-                    {4, 7, 0, 1, 2}, 123.45},
-        ReadingCase{"Field1_0_By1000", Reading(27, {0, 7, 0, 1, 2}, 0x30, 0x39), kAll, 0,
-                    {0, 7, 0, 1, 2}, 12.345},
-        ReadingCase{"Field1_1_By1000", Reading(27, {1, 7, 0, 1, 2}, 0x30, 0x39), kAll, 0,
-                    {1, 7, 0, 1, 2}, 12.345},
-        ReadingCase{"Field1_5_By1000", Reading(27, {5, 7, 0, 1, 2}, 0x30, 0x39), kAll, 0,
-                    {5, 7, 0, 1, 2}, 12.345},
-        ReadingCase{"MaxRaw_Field1_2", Reading(27, {2, 0, 0, 0, 0}, 0xFF, 0xFF), kAll, 0,
-                    {2, 0, 0, 0, 0}, 65.535},
-        ReadingCase{"ZeroRaw", Reading(27, {3, 1, 1, 1, 1}, 0x00, 0x00), kAll, 0,
-                    {3, 1, 1, 1, 1}, 0.0},
-        ReadingCase{"FieldBytesAreUnsigned", Reading(27, {0x80, 0xFF, 0xC8, 0x00, 0x7F}, 0, 1),
-                    kAll, 0, {128, 255, 200, 0, 127}, 0.001},
-        ReadingCase{"Reply64Bytes", Reading(64, {3, 7, 0, 1, 2}, 0x30, 0x39), kAll, 0,
-                    {3, 7, 0, 1, 2}, 123.45},
-        ReadingCase{"Field1NullValueGiven", Reading(27, {4, 7, 0, 1, 2}, 0x30, 0x39),
-                    kAll & ~kField1, 0, {0, 7, 0, 1, 2}, 123.45},
-        ReadingCase{"OnlyValueGiven", Reading(27, {1, 7, 0, 1, 2}, 0x30, 0x39), kValue, 0,
-                    {}, 12.345},
+        ReadingCase{"Field1_3_By100",
+                    Reading(27, {3, 7, 0, 1, 2}, 0x30, 0x39),
+                    kAll,
+                    0,
+                    {3, 7, 0, 1, 2},
+                    123.45},
+        ReadingCase{"Field1_4_By100",
+                    Reading(27, {4, 7, 0, 1, 2}, 0x30, 0x39),
+                    kAll,
+                    0,
+                    {4, 7, 0, 1, 2},
+                    123.45},
+        ReadingCase{"Field1_0_By1000",
+                    Reading(27, {0, 7, 0, 1, 2}, 0x30, 0x39),
+                    kAll,
+                    0,
+                    {0, 7, 0, 1, 2},
+                    12.345},
+        ReadingCase{"Field1_1_By1000",
+                    Reading(27, {1, 7, 0, 1, 2}, 0x30, 0x39),
+                    kAll,
+                    0,
+                    {1, 7, 0, 1, 2},
+                    12.345},
+        ReadingCase{"Field1_5_By1000",
+                    Reading(27, {5, 7, 0, 1, 2}, 0x30, 0x39),
+                    kAll,
+                    0,
+                    {5, 7, 0, 1, 2},
+                    12.345},
+        ReadingCase{"MaxRaw_Field1_2",
+                    Reading(27, {2, 0, 0, 0, 0}, 0xFF, 0xFF),
+                    kAll,
+                    0,
+                    {2, 0, 0, 0, 0},
+                    65.535},
+        ReadingCase{
+            "ZeroRaw", Reading(27, {3, 1, 1, 1, 1}, 0x00, 0x00), kAll, 0, {3, 1, 1, 1, 1}, 0.0},
+        ReadingCase{"FieldBytesAreUnsigned",
+                    Reading(27, {0x80, 0xFF, 0xC8, 0x00, 0x7F}, 0, 1),
+                    kAll,
+                    0,
+                    {128, 255, 200, 0, 127},
+                    0.001},
+        ReadingCase{"Reply64Bytes",
+                    Reading(64, {3, 7, 0, 1, 2}, 0x30, 0x39),
+                    kAll,
+                    0,
+                    {3, 7, 0, 1, 2},
+                    123.45},
+        ReadingCase{"Field1NullValueGiven",
+                    Reading(27, {4, 7, 0, 1, 2}, 0x30, 0x39),
+                    kAll & ~kField1,
+                    0,
+                    {0, 7, 0, 1, 2},
+                    123.45},
+        ReadingCase{
+            "OnlyValueGiven", Reading(27, {1, 7, 0, 1, 2}, 0x30, 0x39), kValue, 0, {}, 12.345},
         ReadingCase{"AllOutputsNull", Reading(27, {3, 7, 0, 1, 2}, 0x30, 0x39), 0, 0, {}, 0},
         ReadingCase{"Reply26Bytes", Reading(26, {3, 7, 0, 1, 2}, 0x30, 0x39), kAll, 2, {}, 0},
-        ReadingCase{"ForeignFirstByte0x15", Reading(27, {3, 7, 0, 1, 2}, 0x30, 0x39, 0x15),
-                    kAll, 2, {}, 0},
+        ReadingCase{
+            "ForeignFirstByte0x15", Reading(27, {3, 7, 0, 1, 2}, 0x30, 0x39, 0x15), kAll, 2, {}, 0},
         ReadingCase{"NoReply", {}, kAll, 2, {}, 0}),
     [](const ::testing::TestParamInfo<ReadingCase>& info) { return info.param.name; });
 

@@ -196,17 +196,19 @@ class Watchdog
 {
   public:
     explicit Watchdog(double seconds)
-        : m_thread([this, seconds] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              if (!m_done.wait_for(lock, std::chrono::duration<double>(seconds),
-                                   [this] { return m_stop; }))
+        : m_thread(
+              [this, seconds]
               {
-                  fprintf(stderr, "watchdog: test still running after %.0f s, aborting\n",
-                          seconds);
-                  fflush(stderr);
-                  abort();
-              }
-          })
+                  std::unique_lock<std::mutex> lock(m_mutex);
+                  if (!m_done.wait_for(lock, std::chrono::duration<double>(seconds),
+                                       [this] { return m_stop; }))
+                  {
+                      fprintf(stderr, "watchdog: test still running after %.0f s, aborting\n",
+                              seconds);
+                      fflush(stderr);
+                      abort();
+                  }
+              })
     {
     }
     ~Watchdog()

@@ -7,7 +7,6 @@
 
 #include "main.h"
 
-
 namespace
 {
 
@@ -48,8 +47,7 @@ TEST(NoDevice, ReadValueGivesNoReadingAndLeavesOutputsUntouched)
 {
     int fields[5] = {-7, -7, -7, -7, -7};
     double value = -7.5;
-    EXPECT_EQ(ZELPReadValue(&fields[0], &fields[1], &fields[2], &fields[3], &fields[4], &value),
-              2);
+    EXPECT_EQ(ZELPReadValue(&fields[0], &fields[1], &fields[2], &fields[3], &fields[4], &value), 2);
     for (int field : fields)
     {
         EXPECT_EQ(field, -7);

@@ -133,8 +133,7 @@ TEST_F(Connection, TypicalRequestFromConnectToFree)
     // The default reading: fields 1..5, raw value 0x1234, field 1 = 1.
     int fields[5] = {};
     double value = 0;
-    EXPECT_EQ(ZELPReadValue(&fields[0], &fields[1], &fields[2], &fields[3], &fields[4], &value),
-              0);
+    EXPECT_EQ(ZELPReadValue(&fields[0], &fields[1], &fields[2], &fields[3], &fields[4], &value), 0);
     EXPECT_EQ(fields[0], 1);
     EXPECT_EQ(fields[4], 5);
     EXPECT_DOUBLE_EQ(value, 4.66);
@@ -161,8 +160,7 @@ TEST_F(Connection, UnplugReportsFalseAndReplugReportsTrue)
     port.unplug();
     ASSERT_TRUE(reports.WaitCount(2, 3 * kUnplugBoundSeconds)) << reports.Pattern();
     auto seen = reports.Snapshot();
-    EXPECT_LT(std::chrono::duration<double>(seen[1].when - unplugged).count(),
-              kUnplugBoundSeconds);
+    EXPECT_LT(std::chrono::duration<double>(seen[1].when - unplugged).count(), kUnplugBoundSeconds);
     EXPECT_EQ(g_hDevice.load(), -1);
     EXPECT_FALSE(DescriptorOpenOn(slave));
 
@@ -253,8 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConnectCase{"GivenNode0", {{0, false}}, 0, 3000, 1, "/dev/ttyACM0"},
         ConnectCase{"GivenNode5", {{5, false}}, 5, 3000, 1, "/dev/ttyACM5"},
-        ConnectCase{"ScanPastSilentForeignNode0", {{0, true}, {1, false}}, -1, 5000, 1,
-                    "/dev/ttyACM1"},
+        ConnectCase{
+            "ScanPastSilentForeignNode0", {{0, true}, {1, false}}, -1, 5000, 1, "/dev/ttyACM1"},
         ConnectCase{"ScanFindsNode9", {{9, false}}, -1, 3000, 1, "/dev/ttyACM9"},
         ConnectCase{"GivenNodeIgnoresTheDeviceOnAnother", {{1, false}}, 0, 1500, 0, ""},
         ConnectCase{"GivenForeignNodeOnly", {{0, true}, {1, false}}, 0, 1500, 0, ""}),
@@ -594,7 +592,7 @@ void ChurnCallback(bool connected)
 
 TEST_F(Connection, ConcurrentStartAndStopKeepOneThreadAndNeverDeadlock)
 {
-    e2e::Watchdog watchdog(90);
+    e2e::Watchdog watchdog(45);
     g_churnCallbackActs = true;
     VirtualPort port(0);
     constexpr int kChurners = 4;
@@ -604,43 +602,47 @@ TEST_F(Connection, ConcurrentStartAndStopKeepOneThreadAndNeverDeadlock)
 
     std::atomic<bool> stop{false};
     std::atomic<int> maxThreads{0};
-    std::thread sampler([&] {
-        while (!stop.load())
+    std::thread sampler(
+        [&]
         {
-            const int count = CountThreads();
-            int seen = maxThreads.load();
-            while (count > seen && !maxThreads.compare_exchange_weak(seen, count))
+            while (!stop.load())
             {
+                const int count = CountThreads();
+                int seen = maxThreads.load();
+                while (count > seen && !maxThreads.compare_exchange_weak(seen, count))
+                {
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    });
+        });
 
     const auto deadline = Clock::now() + std::chrono::seconds(3);
     std::vector<std::thread> churners;
     for (int i = 0; i < kChurners; ++i)
     {
-        churners.emplace_back([i, deadline] {
-            std::minstd_rand random(static_cast<unsigned>(i * 7919 + 1));
-            while (Clock::now() < deadline)
+        churners.emplace_back(
+            [i, deadline]
             {
-                switch (random() % 5)
+                std::minstd_rand random(static_cast<unsigned>(i * 7919 + 1));
+                while (Clock::now() < deadline)
                 {
-                case 0:
-                    ZELPInit(&ChurnCallback);
-                    break;
-                case 1:
-                    ZELPInit(nullptr);
-                    break;
-                case 2:
-                    ZELPConnect(random() % 2 == 0 ? 0 : -1, random() % 200);
-                    break;
-                default:
-                    ZELPFree();
-                    break;
+                    switch (random() % 5)
+                    {
+                    case 0:
+                        ZELPInit(&ChurnCallback);
+                        break;
+                    case 1:
+                        ZELPInit(nullptr);
+                        break;
+                    case 2:
+                        ZELPConnect(random() % 2 == 0 ? 0 : -1, random() % 200);
+                        break;
+                    default:
+                        ZELPFree();
+                        break;
+                    }
                 }
-            }
-        });
+            });
     }
     for (std::thread& churner : churners)
     {

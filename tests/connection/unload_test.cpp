@@ -44,23 +44,29 @@ template <typename T> T Symbol(void* library, const char* name)
 
 TEST(Unload, LoadAndUnloadWithoutCallsLeavesNoThreadAndUnmaps)
 {
-    RunInChild([] {
-        ASSERT_FALSE(LibraryMapped());
-        const int baseline = CountThreads();
-        void* library = dlopen(ZELP_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(library, nullptr) << dlerror();
-        EXPECT_EQ(CountThreads(), baseline + 1) << "the monitor thread starts at load";
-        auto getVersion = Symbol<int (*)()>(library, "ZELPGetVersion");
-        ASSERT_NE(getVersion, nullptr);
-        EXPECT_EQ(getVersion(), 0x01000101);
+    RunInChild(
+        []
+        {
+            ASSERT_FALSE(LibraryMapped());
+            // A thread started and joined first: a sanitizer runtime that starts
+            // its own helper thread with the first thread of a (forked) process
+            // has done so before the baseline is taken.
+            std::thread([] {}).join();
+            const int baseline = CountThreads();
+            void* library = dlopen(ZELP_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+            ASSERT_NE(library, nullptr) << dlerror();
+            EXPECT_EQ(CountThreads(), baseline + 1) << "the monitor thread starts at load";
+            auto getVersion = Symbol<int (*)()>(library, "ZELPGetVersion");
+            ASSERT_NE(getVersion, nullptr);
+            EXPECT_EQ(getVersion(), 0x01000101);
 
-        const auto start = Clock::now();
-        EXPECT_EQ(dlclose(library), 0) << dlerror();
-        // An idle monitor wakes, sleeps its settling second and ends.
-        EXPECT_LT(SecondsSince(start), 10.0);
-        EXPECT_EQ(WaitThreadsAtMost(baseline, 5.0), baseline);
-        EXPECT_FALSE(LibraryMapped()) << "dlclose of the last handle must unmap the library";
-    });
+            const auto start = Clock::now();
+            EXPECT_EQ(dlclose(library), 0) << dlerror();
+            // An idle monitor wakes, sleeps its settling second and ends.
+            EXPECT_LT(SecondsSince(start), 10.0);
+            EXPECT_EQ(WaitThreadsAtMost(baseline, 5.0), baseline);
+            EXPECT_FALSE(LibraryMapped()) << "dlclose of the last handle must unmap the library";
+        });
 }
 
 } // namespace
