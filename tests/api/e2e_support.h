@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -67,6 +69,33 @@ inline int WaitThreadsAtMost(int limit, double seconds)
         count = CountThreads();
     }
     return count;
+}
+
+// True when some descriptor of this process refers to `path` (a pty slave).
+inline bool DescriptorOpenOn(const std::string& path)
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr || path.empty())
+    {
+        if (dir != nullptr)
+        {
+            closedir(dir);
+        }
+        return false;
+    }
+    bool found = false;
+    while (dirent* entry = readdir(dir))
+    {
+        char target[512] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (n > 0 && path == target)
+        {
+            found = true;
+        }
+    }
+    closedir(dir);
+    return found;
 }
 
 // Records the reports of the connection callback.  The callback is a plain

@@ -21,6 +21,7 @@ namespace
 
 using e2e::Clock;
 using e2e::CountThreads;
+using e2e::DescriptorOpenOn;
 using e2e::MillisecondsSince;
 using e2e::Reports;
 using e2e::SecondsSince;
@@ -51,33 +52,6 @@ std::string DevicePath()
 bool ConnectionThreadRunning()
 {
     return g_hConnectDeviceThread.load() != pthread_t{0};
-}
-
-// True when some descriptor of this process refers to `path` (a pty slave).
-bool DescriptorOpenOn(const std::string& path)
-{
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr || path.empty())
-    {
-        if (dir != nullptr)
-        {
-            closedir(dir);
-        }
-        return false;
-    }
-    bool found = false;
-    while (dirent* entry = readdir(dir))
-    {
-        char target[512] = {};
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-        if (n > 0 && path == target)
-        {
-            found = true;
-        }
-    }
-    closedir(dir);
-    return found;
 }
 
 class Connection : public zelpvdev::PrivateDevTest

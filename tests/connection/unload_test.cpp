@@ -4,6 +4,8 @@
 // unmaps it, and checks what the unload leaves behind.
 #include "e2e_support.h"
 
+#include <zelpvdev/testing.h>
+
 #include <dlfcn.h>
 
 #include <fstream>
@@ -66,6 +68,43 @@ TEST(Unload, LoadAndUnloadWithoutCallsLeavesNoThreadAndUnmaps)
             EXPECT_LT(SecondsSince(start), 10.0);
             EXPECT_EQ(WaitThreadsAtMost(baseline, 5.0), baseline);
             EXPECT_FALSE(LibraryMapped()) << "dlclose of the last handle must unmap the library";
+        });
+}
+
+// The library's callback type, declared here because this program does not
+// include the library's header on purpose: everything goes through dlsym.
+using Callback = void (*)(bool);
+
+TEST(Unload, UnloadWhileConnectedStopsTheThreadReportsNothingAndUnmaps)
+{
+    ZELPVDEV_REQUIRE_PRIVATE_DEV();
+    RunInChild(
+        []
+        {
+            zelpvdev::VirtualPort port(0);
+            const int baseline = CountThreads();
+            void* library = dlopen(ZELP_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+            ASSERT_NE(library, nullptr) << dlerror();
+            auto connect = Symbol<int (*)(int, unsigned)>(library, "ZELPConnect");
+            auto init = Symbol<bool (*)(Callback)>(library, "ZELPInit");
+            ASSERT_NE(connect, nullptr);
+            ASSERT_NE(init, nullptr);
+
+            ASSERT_EQ(connect(0, 3000), 1);
+            ASSERT_TRUE(e2e::DescriptorOpenOn(port.slavePath()));
+            // Swap in a callback of this program: it must hear nothing more.
+            ASSERT_TRUE(init(&e2e::Reports::Callback));
+            EXPECT_EQ(CountThreads(), baseline + 2) << "monitor and connection thread";
+
+            const auto start = Clock::now();
+            EXPECT_EQ(dlclose(library), 0) << dlerror();
+            EXPECT_LT(SecondsSince(start), 10.0);
+            EXPECT_EQ(WaitThreadsAtMost(baseline, 5.0), baseline) << "a library thread was left";
+            EXPECT_FALSE(LibraryMapped()) << "dlclose of the last handle must unmap the library";
+            EXPECT_EQ(e2e::Reports::Get().Pattern(), "")
+                << "reported into a going-away application";
+
+            EXPECT_FALSE(e2e::DescriptorOpenOn(port.slavePath())) << "the port was left open";
         });
 }
 
