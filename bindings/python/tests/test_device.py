@@ -129,7 +129,8 @@ def test_unplug_and_replug_events(plugged: VirtualDevice) -> None:
         dev.wait_for(True, EVENT_TIMEOUT)
         assert dev.serial_number() == "TAV0517-220042"
     states = [seen.get_nowait() for _ in range(seen.qsize())]
-    assert [s for s, _ in states] == [True, False, True]
+    # ZELPFree on exit may still deliver a final False.
+    assert [s for s, _ in states] in ([True, False, True], [True, False, True, False])
     # The first report comes from open(); the others from the library's thread.
     assert states[0][1] == threading.current_thread().name
     assert all(name != threading.current_thread().name for _, name in states[1:])
