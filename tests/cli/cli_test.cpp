@@ -210,6 +210,9 @@ class Process
 
     const std::string& out() const { return result_.out; }
 
+    // Closes our end of the program's stdout, as `| head -1` does.
+    void CloseStdout() { CloseFd(out_); }
+
   private:
     static void CloseFd(int& fd)
     {
@@ -512,6 +515,22 @@ TEST_F(ZelpDevice, ReadUntilInterrupted)
     EXPECT_TRUE(Contains(r.out, "{\"field1\":1,\"field2\":2,\"field3\":3,\"field4\":4,"
                                 "\"field5\":5,\"value\":4.660}\n"))
         << r;
+}
+
+TEST_F(ZelpDevice, ClosedOutputEndsStreamingCommands)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"read", "--count", "0", "--interval", "20"}, {"events"}})
+    {
+        SCOPED_TRACE("zelp " + Join(args));
+        Process process(args);
+        ASSERT_TRUE(process.WaitForOutput("\n", 20s)) << process.Wait(1s);
+        process.CloseStdout();
+        // Neither killed by SIGPIPE nor left waiting for the next line.
+        const Result r = process.Wait(30s);
+        EXPECT_EQ(r.exitCode, kExitOk) << r;
+        EXPECT_EQ(r.err, "") << r;
+    }
 }
 
 struct SetCase

@@ -254,6 +254,10 @@ bool InstallSignalHandlers()
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    // A closed output (`zelp read --count 0 | head -1`) ends the command
+    // through a failed write instead of killing the process before
+    // ZELPFree().
+    ::signal(SIGPIPE, SIG_IGN);
     return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
@@ -700,9 +704,10 @@ int Connect(const Options& options)
     {
         return ReportPermission(before);
     }
-    if (ZELPConnect(options.port, options.timeout) == 1)
+    const int connected = ZELPConnect(options.port, options.timeout);
+    if (connected == 1 && !g_bInterrupted.load())
     {
-        return g_bInterrupted.load() ? kExitInterrupted : kExitOk;
+        return kExitOk;
     }
     if (g_bInterrupted.load())
     {
@@ -813,7 +818,10 @@ int RunRead(const Options& options)
             std::printf("field1=%d field2=%d field3=%d field4=%d field5=%d value=%.*f\n", field[0],
                         field[1], field[2], field[3], field[4], decimals, value);
         }
-        std::fflush(stdout);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        {
+            break; // the reader has gone
+        }
     }
     return failures == 0 ? kExitOk : kExitDevice;
 }
@@ -999,11 +1007,20 @@ int RunEvents(const Options& options)
     unsigned lostReported = 0;
     while (!g_bInterrupted.load() && (count == 0 || seen < count))
     {
-        pollfd fds[2] = {{g_eventPipe[0], POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        // The third entry asks for nothing: it reports an error or hang-up on
+        // stdout, so a closed pipe (`zelp events | head -1`) ends the command
+        // at once instead of at the next event.
+        pollfd fds[3] = {
+            {g_eventPipe[0], POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+        if (poll(fds, 3, -1) < 0 && errno != EINTR)
         {
             Error("poll failed: %s", std::strerror(errno));
             return kExitSystem;
+        }
+        if ((fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
+            (fds[0].revents & POLLIN) == 0)
+        {
+            return kExitOk; // the reader has gone
         }
         EventMessage message;
         while ((count == 0 || seen < count) && read(g_eventPipe[0], &message, sizeof message) ==
@@ -1030,7 +1047,10 @@ int RunEvents(const Options& options)
             {
                 std::printf("%s disconnected\n", stamp.c_str());
             }
-            std::fflush(stdout);
+            if (std::fflush(stdout) != 0 || std::ferror(stdout))
+            {
+                return kExitOk; // the reader has gone
+            }
         }
         const unsigned lost = g_nLostEvents.load();
         if (lost != lostReported)
