@@ -222,8 +222,11 @@ TEST(CriticalSection, DestroyingAHeldSectionReturnsAtOnce)
     finish.SetEvent();
     holder.join();
 
-    // Held by the destroying thread itself.
-    auto* own = new (storage) CSimpleCriticalSection();
+    // Held by the destroying thread itself.  Fresh storage: the section above
+    // is still held by the ended thread, and a new mutex at its address would
+    // look to a thread checker like a second lock of that one.
+    alignas(CSimpleCriticalSection) static unsigned char ownStorage[sizeof(CSimpleCriticalSection)];
+    auto* own = new (ownStorage) CSimpleCriticalSection();
     own->Lock();
     own->~CSimpleCriticalSection();
 }
