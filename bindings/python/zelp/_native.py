@@ -57,13 +57,27 @@ _PROTOTYPES = {
 }
 
 
+def _sanitized(build_dir: Path) -> bool:
+    """True for a build made with a sanitizer: the interpreter cannot load it."""
+    try:
+        return "-fsanitize" in (build_dir / "CMakeCache.txt").read_text(errors="replace")
+    except OSError:
+        return False
+
+
 def _build_tree_candidates() -> list[Path]:
-    """libzelp.so.1 files of the build directories of this source tree."""
+    """libzelp.so.1 files of the build directories of this source tree:
+    build/default first, then the others, newest first; sanitizer builds are
+    left out (builds for other architectures fail to load and are passed over)."""
     root = Path(__file__).resolve().parents[3]
     if not (root / "include" / "zelp.h").is_file():
         return []
-    found = [p for p in (root / "build").glob("*/src/libzelp.so.1") if p.exists()]
-    return sorted(found, key=lambda p: p.stat().st_mtime, reverse=True)
+    found = [
+        p
+        for p in (root / "build").glob("*/src/libzelp.so.1")
+        if p.exists() and not _sanitized(p.parents[1])
+    ]
+    return sorted(found, key=lambda p: (p.parents[1].name != "default", -p.stat().st_mtime))
 
 
 def candidates() -> list[str]:
