@@ -4,6 +4,8 @@
 #include "Utils.h"
 #include "main.h"
 
+#include <sys/ioctl.h>
+
 std::atomic<int> g_hDevice{-1};
 char g_szDevicePath[DEVICE_PATH_SIZE] = {};
 std::atomic<uint64_t> g_nReadTimeout{100};
@@ -26,12 +28,27 @@ void SetDevicePath(const char* szPath)
     }
 }
 
-// Closes a port without waiting for output the device has not taken: the
-// port is going away, and a device that stopped reading would otherwise hold
-// the close for the driver's closing wait.
+// Output the device has not taken yet gets a short time to leave; what is
+// still queued after that is discarded before the close.  The port is going
+// away, and a device that stopped reading would otherwise hold the close for
+// the driver's closing wait (tens of seconds).
+const unsigned int CLOSE_DRAIN_STEP_US = 5000;
+const int CLOSE_DRAIN_STEPS = 40;
+
 void ClosePort(int fd)
 {
-    if (fd != -1)
+    if (fd == -1)
+    {
+        return;
+    }
+    int nPending = 0;
+    bool bKnown = ioctl(fd, TIOCOUTQ, &nPending) == 0;
+    for (int i = 0; i < CLOSE_DRAIN_STEPS && bKnown && nPending > 0; ++i)
+    {
+        usleep(CLOSE_DRAIN_STEP_US);
+        bKnown = ioctl(fd, TIOCOUTQ, &nPending) == 0;
+    }
+    if (!bKnown || nPending > 0)
     {
         tcflush(fd, TCOFLUSH);
     }
