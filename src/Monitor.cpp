@@ -12,10 +12,43 @@ namespace
 {
 std::atomic<int> g_bStopMonitor{0};
 
+// Wakes the monitor's pauses when the library is unloaded, so the unload
+// does not wait for a pause to run out.  Statically initialised: it exists
+// before the monitor thread starts.
+pthread_mutex_t g_StopMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_StopCond = PTHREAD_COND_INITIALIZER;
+
+// Pauses nTimeout ms, or less when the monitor is being stopped.  Signals do
+// not cut the pause short.
+void MonitorPause(unsigned int nTimeout)
+{
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const uint64_t nNanoseconds =
+        static_cast<uint64_t>(deadline.tv_nsec) + static_cast<uint64_t>(nTimeout % 1000) * 1000000u;
+    deadline.tv_sec += static_cast<time_t>(nTimeout / 1000 + nNanoseconds / 1000000000u);
+    deadline.tv_nsec = static_cast<long>(nNanoseconds % 1000000000u);
+
+    pthread_mutex_lock(&g_StopMutex);
+    while (g_bStopMonitor == 0 && pthread_cond_clockwait(&g_StopCond, &g_StopMutex, CLOCK_MONOTONIC,
+                                                         &deadline) != ETIMEDOUT)
+    {
+    }
+    pthread_mutex_unlock(&g_StopMutex);
+}
+
+void StopMonitorPauses()
+{
+    pthread_mutex_lock(&g_StopMutex);
+    g_bStopMonitor = 1;
+    pthread_cond_broadcast(&g_StopCond);
+    pthread_mutex_unlock(&g_StopMutex);
+}
+
 const char* const LIST_COMMAND = "/bin/ls /dev/ttyACM* 2>/dev/null";
 const int LINE_BUFFER_SIZE = 512;
 const int LIST_ATTEMPTS = 3;
-const unsigned int SETTLE_PAUSE_US = 1000000;
+const unsigned int SETTLE_PAUSE_MS = 1000;
 const unsigned int MISSING_PAUSE_MS = 500;
 const unsigned int LIST_FAILED_PAUSE_MS = 1200;
 const unsigned int CHECK_PAUSE_MS = 1200;
@@ -60,7 +93,7 @@ bool CheckDevicePresent()
         const bool bShown = ListingShowsDevice(&bStarted);
         if (!bStarted)
         {
-            SleepEx(LIST_FAILED_PAUSE_MS);
+            MonitorPause(LIST_FAILED_PAUSE_MS);
             continue;
         }
         if (bShown)
@@ -69,7 +102,7 @@ bool CheckDevicePresent()
         }
         if (!bFound)
         {
-            SleepEx(MISSING_PAUSE_MS);
+            MonitorPause(MISSING_PAUSE_MS);
         }
     }
     return bFound;
@@ -87,7 +120,7 @@ CAutoMonitor::CAutoMonitor() : m_hThread(0), m_StartEvent(false)
 
 CAutoMonitor::~CAutoMonitor()
 {
-    g_bStopMonitor = 1;
+    StopMonitorPauses();
     m_StartEvent.SetEvent();
     if (m_hThread != 0)
     {
@@ -116,7 +149,7 @@ void* MonitorDeviceThread(void* /*pArg*/)
             // settling pause, so unloading an idle library is quick.
             break;
         }
-        usleep(SETTLE_PAUSE_US);
+        MonitorPause(SETTLE_PAUSE_MS);
         while (g_bStopMonitor == 0)
         {
             if (!CheckDevicePresent())
@@ -130,7 +163,7 @@ void* MonitorDeviceThread(void* /*pArg*/)
                 ReconnectDevice();
                 break;
             }
-            SleepEx(CHECK_PAUSE_MS);
+            MonitorPause(CHECK_PAUSE_MS);
         }
     }
     return nullptr;
