@@ -882,6 +882,10 @@ int main(int argc, char** argv)
         return 77;
     }
     const auto runStart = Clock::now();
+    // A thread started and joined first, so that a sanitizer runtime's own
+    // helper thread (started with a process's first thread) is part of the
+    // baseline.
+    std::thread([] {}).join();
     const int fdsBeforeLoad = CountFds();
     const int threadsBeforeLoad = CountThreads();
 
