@@ -16,6 +16,7 @@
 //                                processor time out of this process's figures
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -218,7 +219,13 @@ void QuiesceMonitor()
 class SlaveHolder
 {
   public:
-    SlaveHolder() : fd_(open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+    explicit SlaveHolder(int node = 0)
+        : fd_(open(("/dev/ttyACM" + std::to_string(node)).c_str(),
+                   O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
+    {
+    }
+    SlaveHolder(const SlaveHolder&) = delete;
+    SlaveHolder& operator=(const SlaveHolder&) = delete;
     ~SlaveHolder()
     {
         if (fd_ != -1)
@@ -607,6 +614,9 @@ void RunScan(benchmark::State& state, const ScanCase& sc, bool byHand)
     }
     if (sc.deviceNode >= 0)
         ports.push_back(std::make_unique<zelpvdev::VirtualPort>(sc.deviceNode));
+    std::vector<std::unique_ptr<SlaveHolder>> holders;
+    for (const auto& port : ports)
+        holders.push_back(std::make_unique<SlaveHolder>(port->node()));
     const bool expectFound = sc.deviceNode >= 0;
     std::vector<double> us;
     std::int64_t failures = 0;
@@ -883,7 +893,30 @@ struct CpuTimes
 {
     double selfUs;
     double childrenUs;
+    double otherThreadsUs; // every thread of this process but the caller
 };
+
+// Time on the processor of this process's threads other than the caller, in
+// microseconds, from the nanosecond counters of /proc/self/task/*/schedstat.
+double OtherThreadsMicros()
+{
+    const std::string self = std::to_string(gettid());
+    double ns = 0;
+    if (DIR* d = opendir("/proc/self/task"))
+    {
+        while (dirent* e = readdir(d))
+        {
+            if (e->d_name[0] == '.' || self == e->d_name)
+                continue;
+            std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/schedstat");
+            double run = 0;
+            if (in >> run)
+                ns += run;
+        }
+        closedir(d);
+    }
+    return ns / 1000.0;
+}
 
 double TimevalMicros(const timeval& tv)
 {
@@ -897,7 +930,8 @@ CpuTimes CpuNow()
     getrusage(RUSAGE_SELF, &self);
     getrusage(RUSAGE_CHILDREN, &children);
     return {TimevalMicros(self.ru_utime) + TimevalMicros(self.ru_stime),
-            TimevalMicros(children.ru_utime) + TimevalMicros(children.ru_stime)};
+            TimevalMicros(children.ru_utime) + TimevalMicros(children.ru_stime),
+            OtherThreadsMicros()};
 }
 
 // Measures the processor time of `window` seconds during which `work` runs
@@ -920,6 +954,8 @@ template <typename Work> void MeasureCpu(benchmark::State& state, Work&& work)
         state.counters["children_ms_per_min"] = (b.childrenUs - a.childrenUs) * perMinute;
         state.counters["total_ms_per_min"] =
             (b.selfUs - a.selfUs + b.childrenUs - a.childrenUs) * perMinute;
+        state.counters["library_threads_ms_per_min"] =
+            (b.otherThreadsUs - a.otherThreadsUs) * perMinute;
         state.counters["window_s"] = wall;
     }
 }
