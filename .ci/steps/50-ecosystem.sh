@@ -55,6 +55,27 @@ cmake -S "$src" -B "$build" -G Ninja \
   -DZELP_WERROR=ON -DZELP_BUILD_TESTS=OFF -DZELP_DOCS_WARN_AS_ERROR=YES >/dev/null
 cmake --build "$build"
 
+step "manual pages name every option and command of the tools' --help"
+zelp=$build/tools/zelp/zelp
+vdev=$build/tools/vdev/zelp-vdev
+{
+  "$zelp" --help
+  for c in $("$zelp" --help | sed -n 's/^  \([a-z][a-z]*\)  .*/\1/p'); do "$zelp" help "$c"; done
+} >"$work/zelp.help"
+"$vdev" --help >"$work/zelp-vdev.help"
+for tool in zelp zelp-vdev; do
+  sed 's/\\-/-/g' "$src/docs/man/$tool.1" >"$work/$tool.man"
+  for opt in $(grep -o -E -- '--[a-z][a-z-]+' "$work/$tool.help" | sort -u); do
+    if ! grep -q -F -- "$opt" "$work/$tool.man"; then
+      echo "FAIL: $tool.1 does not describe $opt" >&2
+      exit 1
+    fi
+  done
+done
+for c in $("$zelp" --help | sed -n 's/^  \([a-z][a-z]*\)  .*/\1/p'); do
+  grep -q -E "^\.B(R)? $c( |\$)" "$src/docs/man/zelp.1" || { echo "FAIL: zelp.1 lacks the command $c" >&2; exit 1; }
+done
+
 step "reference documentation (warnings are errors)"
 cmake --build "$build" --target docs
 test -s "$build/docs/html/zelp_8h.html"
