@@ -24,7 +24,10 @@ const timer_t kNoTimer = reinterpret_cast<timer_t>(0);
 
 std::atomic<int> g_signalCount{0};
 std::atomic<int> g_lastSigno{0};
-static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
+// Used from a signal handler.  On ARMv5 (armel) an atomic int is lock-free
+// through the kernel's helpers, which only the running program can tell
+// (is_always_lock_free is false there, ATOMIC_INT_LOCK_FREE is 1).
+static_assert(ATOMIC_INT_LOCK_FREE > 0, "used from a signal handler");
 
 void CountingHandler(int signo, siginfo_t* info, void*)
 {
