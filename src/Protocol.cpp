@@ -31,22 +31,26 @@ int TransferData(unsigned char* pData, int nSize, unsigned int nTimeout, bool bW
     const short events = bWrite ? POLLOUT : POLLIN;
     uint64_t nLeftUs = TimeoutToMicroseconds(nTimeout);
 
+    // A write first makes a preliminary wait for output room: when it runs
+    // out, the call has spent its one time-out and fails; when the port is
+    // ready, the write follows without waiting again.
+    bool bReady = false;
     if (bWrite)
     {
-        // A preliminary wait for output room: when it runs out, the call has
-        // spent its one time-out and fails.
-        if (WaitDeviceReady(fd, events, nLeftUs, &nLeftUs) == 0)
+        const int nReady = WaitDeviceReady(fd, events, nLeftUs, &nLeftUs);
+        if (nReady == 0)
         {
             return -1;
         }
+        bReady = nReady > 0;
     }
     for (;;)
     {
-        const int nReady = WaitDeviceReady(fd, events, nLeftUs, &nLeftUs);
-        if (nReady <= 0)
+        if (!bReady && WaitDeviceReady(fd, events, nLeftUs, &nLeftUs) <= 0)
         {
             return -1;
         }
+        bReady = false;
         const ssize_t nDone = bWrite ? write(fd, pData, static_cast<size_t>(nSize))
                                      : read(fd, pData, static_cast<size_t>(nSize));
         if (nDone != -1)
