@@ -50,8 +50,16 @@ expect() {
 remove_packages
 
 step "configure and build ($build)"
+# Debian's build flags with every hardening feature, as a Debian package
+# build would use them.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cppflags=$(dpkg-buildflags --get CPPFLAGS)
 cmake -S "$src" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $cppflags" \
+  "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" \
+  "-DCMAKE_SHARED_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" \
   -DZELP_WERROR=ON -DZELP_BUILD_TESTS=OFF -DZELP_DOCS_WARN_AS_ERROR=YES >/dev/null
 cmake --build "$build"
 
