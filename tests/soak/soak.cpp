@@ -955,6 +955,9 @@ int main(int argc, char** argv)
     };
     auto checkpoint = [&](long cycle)
     {
+        // The emulator keeps a record of every request and answer: drop it,
+        // so that resident memory shows the library alone.
+        device->clearLog();
         int fds = 0;
         int threads = 0;
         if (!WaitBaseline(fdsBaseline, threadsBaseline, 8.0, fds, threads))
