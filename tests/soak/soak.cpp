@@ -701,8 +701,11 @@ void ApplicationThread(const Api& api, CallSlot& slot, unsigned seed, int margin
                       [&] { return api.ReadValue(&f[0], &f[1], &f[2], &f[3], &f[4], &v); });
             if (r == 0)
             {
-                const double want = (kReading[25] * 256 + kReading[26]) /
-                                    ((kReading[1] == 3 || kReading[1] == 4) ? 100.0 : 1000.0);
+                // volatile: on i386 the x87 unit would keep the quotient at
+                // extended precision, unequal to the double the library stored.
+                const volatile double want =
+                    (kReading[25] * 256 + kReading[26]) /
+                    ((kReading[1] == 3 || kReading[1] == 4) ? 100.0 : 1000.0);
                 bool ok = v == want;
                 for (int k = 0; k < 5; ++k)
                     ok = ok && f[k] == kReading[static_cast<size_t>(k) + 1];
