@@ -1,0 +1,315 @@
+#include "gadget.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace kernel
+{
+
+std::optional<GadgetConfig> GadgetConfig::FromEnvironment()
+{
+    const char* vm = std::getenv("ZELP_KERNEL_VM");
+    const char* tty = std::getenv("ZELP_KERNEL_GADGET_TTY");
+    const char* file = std::getenv("ZELP_KERNEL_UDC");
+    const char* name = std::getenv("ZELP_KERNEL_UDC_NAME");
+    if (vm == nullptr || std::strcmp(vm, "1") != 0 || tty == nullptr || file == nullptr ||
+        name == nullptr || *tty == '\0' || *file == '\0' || *name == '\0')
+    {
+        return std::nullopt;
+    }
+    return GadgetConfig{tty, file, name};
+}
+
+bool MakeRaw(int fd)
+{
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0)
+        return false;
+    ::cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    return ::tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+GadgetDevice::GadgetDevice(std::string tty, std::shared_ptr<zelpvdev::Device> device)
+    : tty_(std::move(tty)),
+      device_(device ? std::move(device) : std::make_shared<zelpvdev::Device>())
+{
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    thread_ = std::thread([this] { Watch(); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(5), [this] { return opens_ > 0; }))
+    {
+        lock.unlock();
+        Shutdown();
+        throw std::runtime_error("the device side " + tty_ + " did not open");
+    }
+}
+
+GadgetDevice::~GadgetDevice()
+{
+    Shutdown();
+}
+
+void GadgetDevice::Shutdown()
+{
+    if (thread_.joinable())
+    {
+        const char byte = 1;
+        while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR)
+        {
+        }
+        thread_.join();
+    }
+    for (int& fd : wake_)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+unsigned GadgetDevice::opens() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opens_;
+}
+
+unsigned GadgetDevice::hangups() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hangups_;
+}
+
+bool GadgetDevice::waitServedAfterHangups(unsigned n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return hangups_ >= n && opens_ > hangups_; });
+}
+
+void GadgetDevice::Watch()
+{
+    for (;;)
+    {
+        const int fd = ::open(tty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 && !MakeRaw(fd))
+        {
+            ::close(fd);
+            return;
+        }
+        if (fd >= 0)
+        {
+            device_->start(fd);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++opens_;
+            }
+            changed_.notify_all();
+        }
+        // Served: wait for a hang-up (POLLHUP comes whatever the events asked
+        // for) or for the stop request.  Not open: try again shortly.
+        pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd, 0, 0}};
+        bool stop = false;
+        for (;;)
+        {
+            const int n = ::poll(p, 2, fd >= 0 ? -1 : 20);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (p[0].revents & POLLIN)
+            {
+                stop = true;
+                break;
+            }
+            if (fd < 0 || (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)))
+                break;
+        }
+        if (fd >= 0)
+        {
+            device_->stop();
+            ::close(fd);
+            if (!stop)
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++hangups_;
+            }
+            changed_.notify_all();
+        }
+        if (stop)
+            return;
+    }
+}
+
+Udc::Udc(std::string file, std::string name) : file_(std::move(file)), name_(std::move(name)) {}
+
+void Udc::Write(const std::string& text)
+{
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "open " + file_);
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    const int error = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(text.size()))
+        throw std::system_error(error, std::generic_category(), "write to " + file_);
+}
+
+void Udc::Unplug()
+{
+    Write("\n");
+}
+
+void Udc::Plug()
+{
+    Write(name_ + "\n");
+}
+
+std::vector<std::string> AcmNodes()
+{
+    std::vector<std::pair<int, std::string>> nodes;
+    if (DIR* dir = ::opendir("/dev"))
+    {
+        while (dirent* entry = ::readdir(dir))
+        {
+            const char* name = entry->d_name;
+            if (std::strncmp(name, "ttyACM", 6) == 0 && name[6] != '\0')
+                nodes.emplace_back(std::atoi(name + 6), std::string("/dev/") + name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(nodes.begin(), nodes.end());
+    std::vector<std::string> paths;
+    for (auto& node : nodes)
+        paths.push_back(std::move(node.second));
+    return paths;
+}
+
+bool WaitForAcmNodes(const std::vector<std::string>& expected, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        if (AcmNodes() == expected)
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+namespace
+{
+template <typename F> void ForEachDescriptor(F f)
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return;
+    const int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir))
+    {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own)
+            continue;
+        char target[512] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        f(n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string());
+    }
+    ::closedir(dir);
+}
+} // namespace
+
+std::vector<std::string> AcmDescriptors()
+{
+    std::vector<std::string> found;
+    ForEachDescriptor(
+        [&](const std::string& target)
+        {
+            if (target.rfind("/dev/ttyACM", 0) == 0)
+                found.push_back(target);
+        });
+    return found;
+}
+
+int CountDescriptors()
+{
+    int count = 0;
+    ForEachDescriptor([&](const std::string&) { ++count; });
+    return count;
+}
+
+namespace
+{
+bool HasChild()
+{
+    const long self = static_cast<long>(::getpid());
+    bool found = false;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr)
+        return false;
+    while (dirent* entry = ::readdir(dir))
+    {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+        FILE* f = std::fopen(path.c_str(), "re");
+        if (f == nullptr)
+            continue;
+        char line[512] = {};
+        const bool read = std::fgets(line, sizeof line, f) != nullptr;
+        std::fclose(f);
+        // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+        const char* close = read ? std::strrchr(line, ')') : nullptr;
+        char state = 0;
+        long ppid = 0;
+        if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 &&
+            ppid == self)
+        {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+} // namespace
+
+bool WaitForNoChildFor(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout)
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto lastSeen = start;
+    for (;;)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (HasChild())
+            lastSeen = now;
+        else if (now - lastSeen >= quiet)
+            return true;
+        if (now - start >= timeout)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int WaitDescriptorsAtMost(int limit, double seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int count = CountDescriptors();
+    while (count > limit && std::chrono::steady_clock::now() < end)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = CountDescriptors();
+    }
+    return count;
+}
+
+} // namespace kernel

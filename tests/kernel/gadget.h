@@ -1,0 +1,113 @@
+// The device side of the USB gadget in the kernel test VM (tests/kernel/run):
+// a zelpvdev::Device served on /dev/ttyGS0, the gadget's UDC binding as the
+// plug, and the host-side /dev/ttyACM nodes that cdc_acm makes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zelpvdev/device.h"
+
+namespace kernel
+{
+
+// What the VM's init tells the command it runs (see tests/kernel/run).
+struct GadgetConfig
+{
+    std::string tty;     // the device side, /dev/ttyGS0
+    std::string udcFile; // the gadget's UDC file in configfs
+    std::string udcName; // what to write there to plug the gadget in
+
+    // nullopt outside the VM.
+    static std::optional<GadgetConfig> FromEnvironment();
+};
+
+// Serves a Device on the gadget's device side.  The descriptor is opened raw
+// (the device side starts with the default line settings, so anything it
+// sends before the host side is raw would otherwise echo back), and opened
+// again after every hang-up: an unplug hangs the device side up for good.
+//
+// Keep it open while the host side is in use: the ACM function reports the
+// device side's close as a carrier drop, and cdc_acm hangs up the host's
+// descriptors on it when CLOCAL is clear (as the library leaves the line).
+// A drop reported while the host had the port closed is delivered at the
+// next open and hangs up that new descriptor.
+class GadgetDevice
+{
+  public:
+    // Throws std::runtime_error when the device side does not open within a
+    // few seconds.
+    explicit GadgetDevice(std::string tty, std::shared_ptr<zelpvdev::Device> device = nullptr);
+    ~GadgetDevice();
+    GadgetDevice(const GadgetDevice&) = delete;
+    GadgetDevice& operator=(const GadgetDevice&) = delete;
+
+    zelpvdev::Device& device() { return *device_; }
+
+    // How often the device side has been opened and has been hung up.  It is
+    // served while opens() > hangups().
+    unsigned opens() const;
+    unsigned hangups() const;
+    // Waits until the device side has been hung up `n` times in all and is
+    // served again; false on time-out.
+    bool waitServedAfterHangups(unsigned n, std::chrono::milliseconds timeout) const;
+
+  private:
+    void Watch();
+    void Shutdown();
+
+    std::string tty_;
+    std::shared_ptr<zelpvdev::Device> device_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    unsigned opens_ = 0;
+    unsigned hangups_ = 0;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// The gadget's binding to its USB device controller.  Unbinding is a real
+// unplug: cdc_acm removes the node and hangs up every descriptor on it.
+class Udc
+{
+  public:
+    Udc(std::string file, std::string name);
+    void Unplug(); // throws std::system_error when configfs refuses
+    void Plug();
+
+  private:
+    void Write(const std::string& text);
+    std::string file_;
+    std::string name_;
+};
+
+// The /dev/ttyACM* nodes that exist now, sorted by number.
+std::vector<std::string> AcmNodes();
+// Waits until the nodes are exactly `expected`; false on time-out.
+bool WaitForAcmNodes(const std::vector<std::string>& expected, std::chrono::milliseconds timeout);
+// Descriptors of this process on /dev/ttyACM* nodes, by their link targets
+// (a node removed since shows as "/dev/ttyACM0 (deleted)").
+std::vector<std::string> AcmDescriptors();
+// Number of descriptors of this process.
+int CountDescriptors();
+// Polls until there are at most `limit` descriptors or `seconds` have
+// passed; returns the last count.
+int WaitDescriptorsAtMost(int limit, double seconds);
+
+// Waits until no child process of this process has existed for `quiet`;
+// false when that did not happen within `timeout`.  The library's presence
+// monitor lists the nodes through a shell, at most 1.2 s apart while it
+// checks; a quiet spell of 2 s means it is idle.
+bool WaitForNoChildFor(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout);
+
+// Puts a terminal descriptor in raw mode, 8 bits, receiver on, no modem
+// control.  Returns false when the terminal calls fail.
+bool MakeRaw(int fd);
+
+} // namespace kernel

@@ -1,0 +1,476 @@
+// The library against the kernel's own cdc_acm driver: a USB gadget on the
+// dummy host controller is the device (served by the emulator on
+// /dev/ttyGS0), /dev/ttyACM0 is the real node, and unbinding the gadget is a
+// real unplug.  Runs inside the VM of tests/kernel/run; elsewhere every test
+// is skipped.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+#include "kernel_support.h"
+#include "zelp.h"
+
+namespace kernel
+{
+namespace
+{
+
+using e2e::Clock;
+using e2e::Reports;
+using e2e::SecondsSince;
+using zelpvdev::Bytes;
+
+// The monitor notices an unplug within about 2.7 s plus its listings; under
+// emulation a listing (a shell and ls) takes a good part of a second.
+constexpr double kUnplugNoticedWithin = 6.0;
+// A search pass is about a second apart; enumeration takes about 0.4 s.
+constexpr double kReplugConnectedWithin = 8.0;
+
+bool Connected()
+{
+    return std::strcmp(ZELPGetSerialNumber(), "T") != 0;
+}
+
+// Polls the identity until it says `connected`; false after `seconds`.
+bool WaitConnected(bool connected, double seconds)
+{
+    const auto start = Clock::now();
+    while (Connected() != connected)
+    {
+        if (SecondsSince(start) > seconds)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The reply the device gives to a raw command that starts with 0xA5: the
+// command reversed.  Other raw commands get no answer.
+Bytes Reversed(const Bytes& command)
+{
+    if (command.empty() || command[0] != 0xA5)
+        return {};
+    return Bytes(command.rbegin(), command.rend());
+}
+
+class KernelE2E : public KernelTest
+{
+  protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        device().setRawHandler(Reversed);
+        Reports::Get().Clear();
+        // After ZELPFree the monitor finishes the check under way, which
+        // fails without a path and would end a connection made meanwhile.
+        if (!Connected())
+        {
+            ASSERT_TRUE(WaitForNoChildFor(2s, 20s)) << "the monitor did not become idle";
+        }
+    }
+
+    void TearDown() override
+    {
+        if (config_ && !keepConnection_)
+            ZELPFree();
+    }
+
+    // Shares one connection among the cases of a suite: connects unless
+    // connected, and leaves the connection to TearDownTestSuite.
+    void UseSharedConnection()
+    {
+        keepConnection_ = true;
+        if (!Connected())
+        {
+            ASSERT_EQ(ZELPConnect(0, 5000), 1);
+        }
+        device().clearLog();
+    }
+
+    bool keepConnection_ = false;
+
+    // ZELPInit with the recorder, then the first report, which must be true.
+    void InitAndWaitConnected()
+    {
+        ASSERT_TRUE(ZELPInit(Reports::Callback));
+        ASSERT_TRUE(Reports::Get().WaitCount(1, 10)) << "no connection report";
+        ASSERT_TRUE(Reports::Get().Snapshot()[0].connected);
+    }
+
+    // Waits for report number `index` (from 0) and checks its value.
+    void ExpectReport(size_t index, bool connected, double seconds)
+    {
+        ASSERT_TRUE(Reports::Get().WaitCount(index + 1, seconds))
+            << "reports so far: " << Reports::Get().Pattern();
+        EXPECT_EQ(Reports::Get().Snapshot()[index].connected, connected)
+            << "reports: " << Reports::Get().Pattern();
+    }
+
+    void ExpectReadingWorks()
+    {
+        int f1 = -1;
+        double value = 0;
+        EXPECT_EQ(ZELPReadValue(&f1, nullptr, nullptr, nullptr, nullptr, &value), 0);
+        EXPECT_EQ(f1, 1);
+        EXPECT_DOUBLE_EQ(value, 4.66);
+    }
+};
+
+// --- connecting --------------------------------------------------------------
+
+struct ConnectCase
+{
+    const char* name;
+    int port; // -2: ZELPInit
+};
+
+class ConnectTest : public KernelE2E, public ::testing::WithParamInterface<ConnectCase>
+{
+};
+
+TEST_P(ConnectTest, FindsTheDeviceOnTheRealNodeAndSetsItsLine)
+{
+    const ConnectCase& c = GetParam();
+    if (c.port == -2)
+        InitAndWaitConnected();
+    else
+        ASSERT_EQ(ZELPConnect(c.port, 5000), 1);
+    if (HasFatalFailure())
+        return;
+
+    EXPECT_EQ(AcmDescriptors(), std::vector<std::string>{"/dev/ttyACM0"});
+    const std::vector<Bytes> requests = device().requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(zelpvdev::toHex(requests[0]), "12 55 AA 00 00");
+    EXPECT_EQ(device().requestCount(zelpvdev::RequestKind::Identity), 1u);
+
+    // The line as the library left it, read through a second descriptor on
+    // the same tty.
+    const int fd = ::open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(fd, &t), 0);
+    ::close(fd);
+    EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B115200));
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_oflag & (OPOST | ONLCR), 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ConnectTest,
+                         ::testing::Values(ConnectCase{"GivenPort", 0}, ConnectCase{"Scan", -1},
+                                           ConnectCase{"Init", -2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- identity, settings, raw commands, readings --------------------------------
+
+TEST_F(KernelE2E, IdentityQueriesDecodeTheBlockTheDeviceSent)
+{
+    ASSERT_EQ(ZELPConnect(0, 5000), 1);
+    MODEL_INFORMATION model{};
+    ASSERT_EQ(ZELPGetDeviceInformation(&model), 1);
+    EXPECT_EQ(model.chModel1, 'A');
+    EXPECT_EQ(model.chModel2, 'V');
+    EXPECT_EQ(model.chModel3, 0x05);
+    EXPECT_EQ(model.chModel4, 0x11);
+    EXPECT_EQ(model.nModel5, 42);
+    EXPECT_EQ(model.nModel6, 0x16);
+    HW_INFORMATION hw{};
+    ASSERT_EQ(ZELPGetHWInformation(&hw), 1);
+    EXPECT_EQ(hw.nHW1, 1);
+    EXPECT_EQ(hw.nHW2, 2);
+    EXPECT_EQ(hw.nHW3, 3);
+    EXPECT_STREQ(ZELPGetSerialNumber(), "TAV0517-220042");
+    // The queries send nothing.
+    EXPECT_EQ(device().requests().size(), 1u);
+}
+
+struct WireCase
+{
+    const char* name;
+    int (*call)(unsigned char* reply, int* replyLength);
+    Bytes sent;          // exactly what the device must receive
+    int result;          // command result code
+    Bytes reply;         // what the caller must get back (empty: none read)
+    int replyLength = 0; // ZELPSendCommandEx: the length reported back
+};
+
+Bytes Fill(size_t n, std::uint8_t first, std::uint8_t rest)
+{
+    Bytes b(n, rest);
+    b[0] = first;
+    for (size_t i = 1; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(rest + i);
+    return b;
+}
+
+const Bytes kCommand5 = {0xA5, 0x01, 0x02, 0x03, 0x04};
+const Bytes kCommand64 = Fill(64, 0xA5, 0x40);
+const Bytes kCommand1000 = Bytes(1000, 0x5A); // no answer
+
+const WireCase kWireCases[] = {
+    {"Setting",
+     [](unsigned char*, int*) { return ZELPUpdateSetting(1, 2, 3, 4); },
+     {0x00, 0x01, 0x02, 0x03, 0x04, 0x00, 0x01, 0x00},
+     0,
+     {}},
+    {"SettingLowBitsOnly",
+     [](unsigned char*, int*) { return ZELPUpdateSetting(0x101, 0x1FF, -1, 0x80); },
+     {0x00, 0x01, 0xFF, 0xFF, 0x80, 0x00, 0x01, 0x00},
+     0,
+     {}},
+    {"SettingEx",
+     [](unsigned char*, int*) { return ZELPUpdateSettingEx(1, 2, 3, 4, 0x1F5); },
+     {0x00, 0x01, 0x02, 0x03, 0x04, 0xF5, 0x01, 0x00},
+     0,
+     {}},
+    {"RawWithReply",
+     [](unsigned char* reply, int*)
+     {
+         Bytes c = kCommand5;
+         return ZELPSendCommand(c.data(), 5, reply, 5);
+     },
+     kCommand5,
+     0,
+     {0x04, 0x03, 0x02, 0x01, 0xA5}},
+    {"RawOfOnePacket",
+     [](unsigned char* reply, int*)
+     {
+         Bytes c = kCommand64;
+         return ZELPSendCommand(c.data(), 64, reply, 64);
+     },
+     kCommand64, 0, Bytes(kCommand64.rbegin(), kCommand64.rend())},
+    {"RawOfManyPacketsWithoutReply",
+     [](unsigned char*, int*)
+     {
+         Bytes c = kCommand1000;
+         return ZELPSendCommand(c.data(), 1000, nullptr, 0);
+     },
+     kCommand1000,
+     0,
+     {}},
+    {"RawExShorterReply",
+     [](unsigned char* reply, int* length)
+     {
+         Bytes c = {0xA5, 0x0B, 0x0C};
+         *length = 8;
+         return ZELPSendCommandEx(c.data(), 3, reply, length);
+     },
+     {0xA5, 0x0B, 0x0C},
+     2,
+     {0x0C, 0x0B, 0xA5},
+     3},
+};
+
+class WireTest : public KernelE2E, public ::testing::WithParamInterface<WireCase>
+{
+  protected:
+    static void TearDownTestSuite() { ZELPFree(); }
+};
+
+TEST_P(WireTest, DeviceReceivesExactlyTheBytesAndTheReplyComesBack)
+{
+    const WireCase& c = GetParam();
+    UseSharedConnection();
+    if (HasFatalFailure())
+        return;
+
+    unsigned char reply[128] = {};
+    int replyLength = -1;
+    EXPECT_EQ(c.call(reply, &replyLength), c.result);
+    ASSERT_TRUE(device().waitForReceived(c.sent.size(), 2s))
+        << "received " << zelpvdev::toHex(device().log().receivedConcat());
+    // Nothing more arrives after the request.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(zelpvdev::toHex(device().log().receivedConcat()), zelpvdev::toHex(c.sent));
+    if (!c.reply.empty())
+    {
+        EXPECT_EQ(zelpvdev::toHex(Bytes(reply, reply + c.reply.size())), zelpvdev::toHex(c.reply));
+    }
+    if (c.replyLength != 0)
+    {
+        EXPECT_EQ(replyLength, c.replyLength);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, WireTest, ::testing::ValuesIn(kWireCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ReadingCase
+{
+    const char* name;
+    std::uint8_t field1;
+    double value;
+};
+
+class ReadingTest : public KernelE2E, public ::testing::WithParamInterface<ReadingCase>
+{
+  protected:
+    static void TearDownTestSuite() { ZELPFree(); }
+};
+
+TEST_P(ReadingTest, DecodesTheReplyOfTheRealNode)
+{
+    const ReadingCase& c = GetParam();
+    Bytes reply = zelpvdev::defaultReadingReply();
+    reply[1] = c.field1;
+    device().setReadingReply(reply);
+    UseSharedConnection();
+    if (HasFatalFailure())
+        return;
+
+    int f[5] = {-1, -1, -1, -1, -1};
+    double value = 0;
+    ASSERT_EQ(ZELPReadValue(&f[0], &f[1], &f[2], &f[3], &f[4], &value), 0);
+    EXPECT_EQ(f[0], c.field1);
+    EXPECT_EQ(f[1], 2);
+    EXPECT_EQ(f[2], 3);
+    EXPECT_EQ(f[3], 4);
+    EXPECT_EQ(f[4], 5);
+    EXPECT_DOUBLE_EQ(value, c.value);
+    EXPECT_EQ(zelpvdev::toHex(device().log().receivedConcat()), "14");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ReadingTest,
+                         ::testing::Values(ReadingCase{"Thousandths", 1, 4.66},
+                                           ReadingCase{"HundredthsField3", 3, 46.6},
+                                           ReadingCase{"HundredthsField4", 4, 46.6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- unplug and re-plug ----------------------------------------------------------
+
+TEST_F(KernelE2E, UnplugIsReportedWithinTheMonitorBoundAndEndsTheConnection)
+{
+    InitAndWaitConnected();
+    if (HasFatalFailure())
+        return;
+    const auto unplugged = Clock::now();
+    Unplug();
+    ExpectReport(1, false, 15);
+    const double noticed =
+        std::chrono::duration<double>(Reports::Get().Snapshot()[1].when - unplugged).count();
+    std::printf("unplug reported false after %.2f s\n", noticed);
+    EXPECT_LT(noticed, kUnplugNoticedWithin);
+
+    EXPECT_FALSE(Connected());
+    EXPECT_EQ(ZELPReadValue(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 2);
+    EXPECT_EQ(ZELPUpdateSetting(1, 2, 3, 4), 1);
+    EXPECT_TRUE(AcmDescriptors().empty()) << Join(AcmDescriptors());
+}
+
+TEST_F(KernelE2E, ReplugAfterTheUnplugWasNoticedReconnectsOnNodeZero)
+{
+    InitAndWaitConnected();
+    if (HasFatalFailure())
+        return;
+    Unplug();
+    ExpectReport(1, false, 15);
+    if (HasFatalFailure())
+        return;
+
+    const auto plugged = Clock::now();
+    Plug({"/dev/ttyACM0"});
+    ExpectReport(2, true, kReplugConnectedWithin + 5);
+    if (HasFatalFailure())
+        return;
+    EXPECT_LT(std::chrono::duration<double>(Reports::Get().Snapshot()[2].when - plugged).count(),
+              kReplugConnectedWithin);
+    EXPECT_EQ(AcmDescriptors(), std::vector<std::string>{"/dev/ttyACM0"});
+    ExpectReadingWorks();
+}
+
+TEST_F(KernelE2E, ReplugAfterTheUnplugWasNoticedReconnectsAConnectionBoundToPortZero)
+{
+    ASSERT_EQ(ZELPConnect(0, 5000), 1);
+    Unplug();
+    ASSERT_TRUE(WaitConnected(false, kUnplugNoticedWithin + 2));
+    Plug({"/dev/ttyACM0"});
+    ASSERT_TRUE(WaitConnected(true, kReplugConnectedWithin));
+    EXPECT_EQ(AcmDescriptors(), std::vector<std::string>{"/dev/ttyACM0"});
+    ExpectReadingWorks();
+}
+
+// Re-plugged while the library still holds the old descriptor, the device
+// comes back as /dev/ttyACM1: the old tty is not released until the last
+// descriptor on it is closed.
+TEST_F(KernelE2E, ReplugBeforeTheUnplugWasNoticedComesBackOnNodeOneAndTheScanFindsIt)
+{
+    InitAndWaitConnected();
+    if (HasFatalFailure())
+        return;
+    Unplug();
+    Plug({"/dev/ttyACM1"});
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(Reports::Get().Count(), 1u) << "the unplug was noticed before the re-plug";
+
+    ExpectReport(1, false, kUnplugNoticedWithin + 5);
+    ExpectReport(2, true, kReplugConnectedWithin + 5);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(AcmDescriptors(), std::vector<std::string>{"/dev/ttyACM1"});
+    ExpectReadingWorks();
+}
+
+// What a user of ZELPConnect(0, ...) sees when the device is re-plugged
+// before the library noticed the unplug: the connection ends and does not
+// come back while the device stays on /dev/ttyACM1 (the library looks at
+// /dev/ttyACM0 only); device calls report no device.  Unplugging and
+// plugging once more, now that no descriptor holds the old tty, brings it
+// back on node 0, and the connection returns.
+TEST_F(KernelE2E, ReplugBeforeTheUnplugWasNoticedIsNotFoundByAConnectionBoundToPortZero)
+{
+    ASSERT_EQ(ZELPConnect(0, 5000), 1);
+    Unplug();
+    Plug({"/dev/ttyACM1"});
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(WaitConnected(false, kUnplugNoticedWithin + 2));
+    EXPECT_TRUE(AcmDescriptors().empty()) << Join(AcmDescriptors());
+
+    // Several search passes on the missing node 0.
+    std::this_thread::sleep_for(4s);
+    EXPECT_FALSE(Connected());
+    EXPECT_EQ(ZELPReadValue(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 2);
+    EXPECT_TRUE(AcmDescriptors().empty()) << Join(AcmDescriptors());
+    EXPECT_EQ(AcmNodes(), std::vector<std::string>{"/dev/ttyACM1"});
+
+    Unplug();
+    Plug({"/dev/ttyACM0"});
+    ASSERT_TRUE(WaitConnected(true, kReplugConnectedWithin));
+    ExpectReadingWorks();
+}
+
+// --- ending ------------------------------------------------------------------------
+
+TEST_F(KernelE2E, FreeLeavesNoThreadAndNoDescriptor)
+{
+    const int threads = e2e::CountThreads();
+    const int descriptors = CountDescriptors();
+    InitAndWaitConnected();
+    if (HasFatalFailure())
+        return;
+    ExpectReadingWorks();
+    EXPECT_GT(e2e::CountThreads(), threads);
+
+    ZELPFree();
+    EXPECT_EQ(e2e::WaitThreadsAtMost(threads, 5), threads);
+    EXPECT_TRUE(AcmDescriptors().empty()) << Join(AcmDescriptors());
+    // A listing of the monitor may still be closing its pipe.
+    EXPECT_EQ(WaitDescriptorsAtMost(descriptors, 5), descriptors);
+    EXPECT_FALSE(Connected());
+}
+
+} // namespace
+} // namespace kernel

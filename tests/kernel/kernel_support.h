@@ -1,0 +1,112 @@
+// Fixture of the tests on the real kernel driver: skips outside the VM of
+// tests/kernel/run, serves a fresh emulated device on the gadget's device
+// side for every test and starts every test with the device plugged in as
+// /dev/ttyACM0 and no descriptor of this process on it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gadget.h"
+#include "zelpvdev/device.h"
+
+namespace kernel
+{
+
+using namespace std::chrono_literals;
+
+#define KERNEL_SKIP_MESSAGE "not inside the kernel test VM (run it through tests/kernel/run)"
+
+class KernelTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        config_ = GadgetConfig::FromEnvironment();
+        if (!config_)
+            GTEST_SKIP() << KERNEL_SKIP_MESSAGE;
+        udc_ = std::make_unique<Udc>(config_->udcFile, config_->udcName);
+        // One device side for the whole program, opened once: closing it is a
+        // carrier drop, which cdc_acm turns into a hang-up of the next host
+        // descriptor (see gadget.h).  Each test gets the default behaviour.
+        static std::unique_ptr<GadgetDevice> shared;
+        const bool first = !shared;
+        if (first)
+            shared = std::make_unique<GadgetDevice>(config_->tty);
+        gadget_ = shared.get();
+        ResetDevice(gadget_->device());
+        // The first test of a program, and one after a test that left the
+        // device on another node or unplugged, starts with a fresh plug: with
+        // no descriptor held the device is node 0 again, and what an earlier
+        // program left in flight (data, a carrier drop) is gone with the old
+        // USB device.
+        if (first || !WaitForAcmNodes({"/dev/ttyACM0"}, 200ms))
+            Replug();
+    }
+
+    // Unplugs (if plugged) and plugs in again as /dev/ttyACM0.
+    void Replug()
+    {
+        if (!AcmNodes().empty())
+            Unplug();
+        if (!HasFatalFailure())
+            Plug({"/dev/ttyACM0"});
+    }
+
+    zelpvdev::Device& device() { return gadget_->device(); }
+    GadgetDevice& gadget() { return *gadget_; }
+
+    // Unplugs the gadget; returns once the node has gone and the device side
+    // is served again (it is hung up by the unplug).
+    void Unplug()
+    {
+        const unsigned hangups = gadget_->hangups();
+        udc_->Unplug();
+        ASSERT_TRUE(WaitForAcmNodes({}, 3s)) << "a node stayed after the unplug";
+        ASSERT_TRUE(gadget_->waitServedAfterHangups(hangups + 1, 3s))
+            << "the device side was not hung up by the unplug, or did not open again";
+    }
+
+    // Plugs the gadget in and waits until the nodes are `expected`.
+    void Plug(const std::vector<std::string>& expected)
+    {
+        udc_->Plug();
+        ASSERT_TRUE(WaitForAcmNodes(expected, 10s))
+            << "nodes after the plug: " << Join(AcmNodes()) << ", expected " << Join(expected);
+    }
+
+    static std::string Join(const std::vector<std::string>& items)
+    {
+        std::string text = "{";
+        for (const std::string& item : items)
+            text += (text.size() > 1 ? ", " : "") + item;
+        return text + "}";
+    }
+
+    static void ResetDevice(zelpvdev::Device& device)
+    {
+        device.setIdentity(zelpvdev::defaultIdentityBlock());
+        device.setIdentityFault(zelpvdev::IdentityFault::None);
+        device.setReadingReply(zelpvdev::defaultReadingReply());
+        device.setRawHandler(nullptr);
+        device.setInterceptor(nullptr);
+        device.setReplyShape({});
+        device.setForeign(false);
+        device.setReading(true);
+        device.clearLog();
+    }
+
+    std::optional<GadgetConfig> config_;
+    std::unique_ptr<Udc> udc_;
+    GadgetDevice* gadget_ = nullptr;
+};
+
+} // namespace kernel
