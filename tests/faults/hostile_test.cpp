@@ -45,9 +45,30 @@ class SentStream
         m_bytes.insert(m_bytes.end(), data.begin(), data.end());
     }
 
-    // True when `needle` occurs in what the device sent.
+    // True when `needle` occurs in what the device sent.  The device reports
+    // a write just after making it, so a miss is looked at again a moment
+    // later.
     bool Contains(const Bytes& needle) const
     {
+        if (ContainsNow(needle))
+            return true;
+        std::this_thread::sleep_for(milliseconds(100));
+        return ContainsNow(needle);
+    }
+
+    bool ContainsReading(const int fields[5], double value) const
+    {
+        if (ContainsReadingNow(fields, value))
+            return true;
+        std::this_thread::sleep_for(milliseconds(100));
+        return ContainsReadingNow(fields, value);
+    }
+
+  private:
+    bool ContainsNow(const Bytes& needle) const
+    {
+        if (needle.empty())
+            return true;
         std::lock_guard<std::mutex> lock(m_mutex);
         return std::search(m_bytes.begin(), m_bytes.end(), needle.begin(), needle.end()) !=
                m_bytes.end();
@@ -55,7 +76,7 @@ class SentStream
 
     // True when some 0x14 in the stream is followed by `fields` and, at
     // offsets 25 and 26, by bytes that give `value`.
-    bool ContainsReading(const int fields[5], double value) const
+    bool ContainsReadingNow(const int fields[5], double value) const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (size_t p = 0; p + 27 <= m_bytes.size(); ++p)
@@ -72,7 +93,6 @@ class SentStream
         return false;
     }
 
-  private:
     mutable std::mutex m_mutex;
     Bytes m_bytes;
 };
@@ -338,7 +358,8 @@ void CallEverything(unsigned seed, const SentStream& stream, Failures& failures,
                     failures.Add("raw command: received length " + std::to_string(length));
                 const int got = r == 1 ? 0 : length;
                 if (got > 0 && !stream.Contains(Bytes(reply, reply + got)))
-                    failures.Add("raw command: reply bytes the device did not send");
+                    failures.Add("raw command: reply bytes the device did not send: " +
+                                 zelpvdev::toHex(Bytes(reply, reply + got)));
                 for (size_t k = static_cast<size_t>(got); k < sizeof(reply); ++k)
                     if (reply[k] != 0xCC && r != 2)
                         failures.Add("raw command: bytes written past the reply");
@@ -348,7 +369,8 @@ void CallEverything(unsigned seed, const SentStream& stream, Failures& failures,
             else if (r == 0)
             {
                 if (!stream.Contains(Bytes(reply, reply + want)))
-                    failures.Add("raw command: success with bytes the device did not send");
+                    failures.Add("raw command: success with bytes the device did not send: " +
+                                 zelpvdev::toHex(Bytes(reply, reply + want)));
                 withData++;
             }
             break;
@@ -383,10 +405,7 @@ class Hostile : public zelpvdev::PrivateDevTest, public ::testing::WithParamInte
 {
 };
 
-// Disabled: some runs report identity records whose bytes are not in the
-// device's sent stream; whether the library, the emulator or this check is
-// at fault is not settled yet.  Run it with --gtest_also_run_disabled_tests.
-TEST_P(Hostile, DISABLED_ResultsStayDocumentedAndOutputsAreDeviceDataOrUntouched)
+TEST_P(Hostile, ResultsStayDocumentedAndOutputsAreDeviceDataOrUntouched)
 {
     const unsigned seed = EnvOr("ZELP_HOSTILE_SEED", GetParam());
     const unsigned seconds = EnvOr("ZELP_HOSTILE_SECONDS", 8);
