@@ -30,12 +30,11 @@ namespace
 using e2e::Clock;
 using e2e::SecondsSince;
 
-// What ZELPFree takes when connected, what a failing ZELPConnect takes on top
-// of its time-out (one search pass and its pause), and the monitor's bound,
-// each with generous margin; a closing wait makes any of them 30 s longer.
+// What ZELPFree takes when connected and what a failing ZELPConnect(-1, 1000)
+// takes in all (its time-out, one search pass and its pause), each with
+// generous margin; a closing wait makes either 30 s longer.
 constexpr double kFreeWithin = 3.0;
 constexpr double kConnectFailsWithin = 6.0;
-constexpr double kUnplugNoticedWithin = 6.0;
 
 // Output pending on the tty of `path` (TIOCOUTQ), through a second
 // descriptor (its close is not the last one, so it does not wait).
@@ -166,7 +165,7 @@ TEST_F(CloseTest, MonitorCloseAfterAnUnplugDoesNotWaitForPendingOutput)
     const double noticed =
         std::chrono::duration<double>(e2e::Reports::Get().Snapshot()[1].when - unplugged).count();
     std::printf("unplug with pending output reported false after %.2f s\n", noticed);
-    EXPECT_LT(noticed, kUnplugNoticedWithin);
+    EXPECT_LT(noticed, UnplugNoticedWithin());
     EXPECT_TRUE(AcmDescriptors().empty()) << Join(AcmDescriptors());
 }
 

@@ -28,9 +28,6 @@ using e2e::Reports;
 using e2e::SecondsSince;
 using zelpvdev::Bytes;
 
-// The monitor notices an unplug within about 2.7 s plus its listings; under
-// emulation a listing (a shell and ls) takes a good part of a second.
-constexpr double kUnplugNoticedWithin = 6.0;
 // A search pass is about a second apart; enumeration takes about 0.4 s.
 constexpr double kReplugConnectedWithin = 8.0;
 
@@ -361,7 +358,7 @@ TEST_F(KernelE2E, UnplugIsReportedWithinTheMonitorBoundAndEndsTheConnection)
     const double noticed =
         std::chrono::duration<double>(Reports::Get().Snapshot()[1].when - unplugged).count();
     std::printf("unplug reported false after %.2f s\n", noticed);
-    EXPECT_LT(noticed, kUnplugNoticedWithin);
+    EXPECT_LT(noticed, UnplugNoticedWithin());
 
     EXPECT_FALSE(Connected());
     EXPECT_EQ(ZELPReadValue(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 2);
@@ -394,7 +391,7 @@ TEST_F(KernelE2E, ReplugAfterTheUnplugWasNoticedReconnectsAConnectionBoundToPort
 {
     ASSERT_EQ(ZELPConnect(0, 5000), 1);
     Unplug();
-    ASSERT_TRUE(WaitConnected(false, kUnplugNoticedWithin + 2));
+    ASSERT_TRUE(WaitConnected(false, UnplugNoticedWithin() + 2));
     Plug({"/dev/ttyACM0"});
     ASSERT_TRUE(WaitConnected(true, kReplugConnectedWithin));
     EXPECT_EQ(AcmDescriptors(), std::vector<std::string>{"/dev/ttyACM0"});
@@ -415,7 +412,7 @@ TEST_F(KernelE2E, ReplugBeforeTheUnplugWasNoticedComesBackOnNodeOneAndTheScanFin
         return;
     EXPECT_EQ(Reports::Get().Count(), 1u) << "the unplug was noticed before the re-plug";
 
-    ExpectReport(1, false, kUnplugNoticedWithin + 5);
+    ExpectReport(1, false, UnplugNoticedWithin() + 5);
     ExpectReport(2, true, kReplugConnectedWithin + 5);
     if (HasFatalFailure())
         return;
@@ -436,7 +433,7 @@ TEST_F(KernelE2E, ReplugBeforeTheUnplugWasNoticedIsNotFoundByAConnectionBoundToP
     Plug({"/dev/ttyACM1"});
     if (HasFatalFailure())
         return;
-    ASSERT_TRUE(WaitConnected(false, kUnplugNoticedWithin + 2));
+    ASSERT_TRUE(WaitConnected(false, UnplugNoticedWithin() + 2));
     EXPECT_TRUE(AcmDescriptors().empty()) << Join(AcmDescriptors());
 
     // Several search passes on the missing node 0.
