@@ -966,6 +966,10 @@ int main(int argc, char** argv)
         if (!WaitBaseline(fdsBaseline, threadsBaseline, 8.0, fds, threads))
             Fail("checkpoint at cycle %ld: %d descriptors (baseline %d), %d threads (baseline %d)",
                  cycle, fds, fdsBaseline, threads, threadsBaseline);
+        // A run that ends on a checkpoint's cycle checks again after the
+        // last stop; the table keeps the later figures.
+        if (!checkpoints.empty() && checkpoints.back().cycle == cycle)
+            checkpoints.pop_back();
         checkpoints.push_back({cycle, fds, threads, ResidentKiB()});
     };
 
