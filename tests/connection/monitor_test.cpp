@@ -253,6 +253,11 @@ TEST_P(MonitorListing, DecidesFromTheListedPaths)
 {
     const ListingCase& c = GetParam();
     StandInLs standIn(c.body, c.executable);
+    // The library stops before the stand-in goes: its callback reads it.
+    struct StopFirst
+    {
+        ~StopFirst() { ZELPFree(); }
+    } stopFirst;
     Connect(standIn);
     Reports& reports = Reports::Get();
 
