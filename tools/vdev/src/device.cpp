@@ -218,13 +218,15 @@ void Device::Schedule(Bytes answer, const ReplyShape& shape, Clock::time_point n
     {
         Bytes rest(answer.begin() + static_cast<std::ptrdiff_t>(shape.splitAt), answer.end());
         answer.resize(shape.splitAt);
-        pending_.push_back({due, std::move(answer)});
+        pending_.push_back({due, std::move(answer), {}});
         due += shape.splitGap;
-        pending_.push_back({due, std::move(rest)});
+        // The gap runs from the moment the first piece is really written:
+        // a first write that runs late moves the second piece with it.
+        pending_.push_back({due, std::move(rest), shape.splitGap});
     }
     else
     {
-        pending_.push_back({due, std::move(answer)});
+        pending_.push_back({due, std::move(answer), {}});
     }
     lastDue_ = due;
 }
@@ -311,9 +313,17 @@ void Device::Run(int fd, int wakeFd)
             std::size_t index;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                const auto written = Clock::now();
                 index = log_.sent.size();
-                log_.sent.push_back({Clock::now(), item.data});
+                log_.sent.push_back({written, item.data});
                 changed_.notify_all();
+                if (!pending_.empty() && pending_.front().gapAfterPrevious.count() > 0)
+                {
+                    Pending& next = pending_.front();
+                    next.due = std::max(next.due, written + next.gapAfterPrevious);
+                    lastDue_ = std::max(lastDue_, next.due);
+                    nextDue = next.due;
+                }
             }
             std::size_t n = WriteAll(fd, item.data);
             Record rec;

@@ -194,6 +194,9 @@ class Device
     {
         Clock::time_point due;
         Bytes data;
+        // Non-zero for the second piece of a split answer: it is due no
+        // sooner than this long after the first piece was written.
+        std::chrono::milliseconds gapAfterPrevious{0};
     };
     void Run(int fd, int wakeFd);
     void Handle(const Bytes& request, Clock::time_point now);
