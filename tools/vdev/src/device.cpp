@@ -365,7 +365,16 @@ void Device::Run(int fd, int wakeFd)
             return; // the descriptor was closed under us
         if (p[1].revents & POLLIN)
         {
-            ssize_t n = ::read(fd, buf, sizeof buf);
+            // setReading(false) may have come while poll() was waiting: the
+            // flag is looked at again, and held, for the read itself, so no
+            // byte written after setReading(false) has returned is taken.
+            ssize_t n;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!reading_enabled_ || stop_)
+                    continue;
+                n = ::read(fd, buf, sizeof buf);
+            }
             if (n > 0)
             {
                 Handle(Bytes(buf, buf + n), Clock::now());
