@@ -4,6 +4,7 @@
 #include "Utils.h"
 #include "main.h"
 
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 
 std::atomic<int> g_hDevice{-1};
@@ -51,6 +52,16 @@ void ClosePort(int fd)
     if (!bKnown || nPending > 0)
     {
         tcflush(fd, TCOFLUSH);
+        // A CDC-ACM port keeps unsent output in USB transfers that the flush
+        // does not reach; without a closing wait the close does not wait for
+        // them.  The setting needs CAP_SYS_ADMIN; without it the close still
+        // waits for the driver's closing wait.
+        serial_struct serial;
+        if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && serial.closing_wait != ASYNC_CLOSING_WAIT_NONE)
+        {
+            serial.closing_wait = ASYNC_CLOSING_WAIT_NONE;
+            ioctl(fd, TIOCSSERIAL, &serial);
+        }
     }
     close(fd);
 }
