@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +58,65 @@ inline int CountThreads()
     }
     closedir(dir);
     return count;
+}
+
+// Thread ids of this process, sorted.
+inline std::vector<pid_t> ThreadIds()
+{
+    std::vector<pid_t> ids;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+    {
+        return ids;
+    }
+    while (dirent* entry = readdir(dir))
+    {
+        if (entry->d_name[0] != '.')
+        {
+            ids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+        }
+    }
+    closedir(dir);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The threads of `ids` that are still listed now (both sorted).
+inline std::vector<pid_t> StillListed(const std::vector<pid_t>& ids)
+{
+    const std::vector<pid_t> now = ThreadIds();
+    std::vector<pid_t> both;
+    std::set_intersection(ids.begin(), ids.end(), now.begin(), now.end(), std::back_inserter(both));
+    return both;
+}
+
+// A joined thread is not yet gone from /proc/self/task: under qemu-user the
+// host thread behind it is still finishing for a moment after the join has
+// returned.  Waits until thread `tid` is no longer listed; false if it still
+// is after `seconds`.
+inline bool WaitThreadGone(pid_t tid, double seconds)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid);
+    const auto start = Clock::now();
+    struct stat info;
+    while (stat(path.c_str(), &info) == 0)
+    {
+        if (SecondsSince(start) >= seconds)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Runs a thread that does nothing, joins it and waits until it has left
+// /proc/self/task, so that a thread count taken next does not include it.
+inline bool RunThreadUntilGone(double seconds = 10.0)
+{
+    pid_t tid = 0;
+    std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    return WaitThreadGone(tid, seconds);
 }
 
 // Polls until the thread count is at most `limit` or `seconds` have passed;

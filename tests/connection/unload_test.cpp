@@ -52,8 +52,9 @@ TEST(Unload, LoadAndUnloadWithoutCallsLeavesNoThreadAndUnmaps)
             ASSERT_FALSE(LibraryMapped());
             // A thread started and joined first: a sanitizer runtime that starts
             // its own helper thread with the first thread of a (forked) process
-            // has done so before the baseline is taken.
-            std::thread([] {}).join();
+            // has done so before the baseline is taken.  The baseline waits
+            // until the joined thread is no longer listed.
+            ASSERT_TRUE(e2e::RunThreadUntilGone()) << "a joined thread is still listed";
             const int baseline = CountThreads();
             void* library = dlopen(ZELP_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
             ASSERT_NE(library, nullptr) << dlerror();
