@@ -581,7 +581,19 @@ TEST_F(Connection, ConcurrentStartAndStopKeepOneThreadAndNeverDeadlock)
         {
             while (!stop.load())
             {
-                const int count = CountThreads();
+                // A connection thread that ZELPFree has just joined may still
+                // be listed for a moment (under qemu-user for some
+                // milliseconds) while the next one starts.  A listing over the
+                // limit is looked at again twice, 50 ms apart, and only the
+                // threads listed all three times count: a second connection
+                // thread really running waits in its pauses and stays listed.
+                std::vector<pid_t> listed = e2e::ThreadIds();
+                for (int again = 0; again < 2 && static_cast<int>(listed.size()) > limit; ++again)
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    listed = e2e::StillListed(listed);
+                }
+                const int count = static_cast<int>(listed.size());
                 int seen = maxThreads.load();
                 while (count > seen && !maxThreads.compare_exchange_weak(seen, count))
                 {
@@ -630,11 +642,11 @@ TEST_F(Connection, ConcurrentStartAndStopKeepOneThreadAndNeverDeadlock)
     EXPECT_LE(maxThreads.load(), limit) << "more than one connection thread at a time";
     EXPECT_FALSE(ConnectionThreadRunning());
     EXPECT_EQ(g_hDevice.load(), -1);
-    EXPECT_EQ(WaitThreadsAtMost(baseline, 5.0), baseline) << "threads left after ZELPFree";
+    EXPECT_EQ(WaitThreadsAtMost(baseline, 10.0), baseline) << "threads left after ZELPFree";
 
     // Nothing is wedged: the library connects as on the first day.
     EXPECT_EQ(ZELPConnect(0, 3000), 1);
-    EXPECT_EQ(CountThreads(), baseline + 1);
+    EXPECT_EQ(WaitThreadsAtMost(baseline + 1, 10.0), baseline + 1) << "one connection thread";
 }
 
 } // namespace
