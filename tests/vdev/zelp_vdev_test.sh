@@ -1,48 +1,79 @@
 #!/bin/sh
-# Checks of the zelp-vdev tool: usage: zelp_vdev_test.sh PATH/TO/zelp-vdev
+# Checks of the zelp-vdev tool:
+#   usage: zelp_vdev_test.sh PATH/TO/zelp-vdev [EMULATOR [ARGS...]]
+# With an emulator (a tool built for another processor, run under qemu-user
+# or a cross sysroot's loader), each run of the tool goes through the
+# zelp-ns beside it and then the emulator: the tool finds the private /dev
+# already made and does not start itself again through zelp-ns, which could
+# not run a foreign executable.
 # Exit 77 (skipped) where no private /dev can be made.
 tool=$1
+shift
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 
-"$tool" --help | grep -q 'SIGUSR1' || fail "--help"
-"$tool" >/dev/null 2>&1; [ $? -eq 125 ] || fail "no CMD should fail with 125"
-"$tool" --fault nonsense -- true 2>/dev/null; [ $? -eq 125 ] || fail "bad --fault accepted"
+# Writes to file $1 a script that runs "$@" followed by its own arguments.
+runner() {
+    out=$1
+    shift
+    {
+        echo '#!/bin/sh'
+        printf 'exec'
+        for a in "$@"; do
+            printf " '%s'" "$(printf '%s' "$a" | sed "s/'/'\\\\''/g")"
+        done
+        echo ' "$@"'
+    } >"$out" && chmod 755 "$out"
+}
 
-if ! "$tool" -- true 2>/dev/null; then
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+ns=$(dirname "$tool")/zelp-ns
+if [ $# -gt 0 ]; then
+    runner "$tmp/zelp-vdev" "$ns" "$@" "$tool"
+    run=$tmp/zelp-vdev
+else
+    run=$tool
+fi
+
+"$run" --help | grep -q 'SIGUSR1' || fail "--help"
+"$run" >/dev/null 2>&1; [ $? -eq 125 ] || fail "no CMD should fail with 125"
+"$run" --fault nonsense -- true 2>/dev/null; [ $? -eq 125 ] || fail "bad --fault accepted"
+
+if ! "$run" -- true 2>/dev/null; then
     echo "no private /dev here; skipping"
     exit 77
 fi
 
 # Identity request in, identity block out, as a shell would do it.
 ask='exec 3<>"$ZELP_VDEV_NODE"; printf "\022\125\252\000\000" >&3; head -c 64 <&3 | od -An -tx1 | tr -s " \n" "  "'
-out=$("$tool" -- sh -c "$ask")
+out=$("$run" -- sh -c "$ask")
 case "$out" in
 *" 54 41 56 05 11 16 00 2a 03 01 02 "*) ;;
 *) fail "default identity answer: '$out'" ;;
 esac
 
 id=$(printf '%02x' $(seq 0 63) | sed 's/^\(.\{10\}\)....../\1544156/')
-out=$("$tool" --node 7 --identity "$id" -- sh -c "[ \"\$ZELP_VDEV_NODE\" = /dev/ttyACM7 ] || exit 9; $ask")
+out=$("$run" --node 7 --identity "$id" -- sh -c "[ \"\$ZELP_VDEV_NODE\" = /dev/ttyACM7 ] || exit 9; $ask")
 case "$out" in
 " 00 01 02 03 04 54 41 56 08 09 "*) ;;
 *) fail "--node/--identity answer: '$out'" ;;
 esac
 
 # The reading request.
-out=$("$tool" --reading "14 0a 0b" -- sh -c 'exec 3<>/dev/ttyACM0; printf "\024" >&3; head -c 3 <&3 | od -An -tx1')
+out=$("$run" --reading "14 0a 0b" -- sh -c 'exec 3<>/dev/ttyACM0; printf "\024" >&3; head -c 3 <&3 | od -An -tx1')
 [ "$(echo $out)" = "14 0a 0b" ] || fail "--reading answer: '$out'"
 
 # Exit status passes through; the nodes exist only inside.
-"$tool" -- sh -c 'exit 33'; [ $? -eq 33 ] || fail "exit status"
-"$tool" --foreign 2,3 -- sh -c 'ls /dev/ttyACM* | tr "\n" " "' >"${TMPDIR:-/tmp}/zelp-vdev.$$"
+"$run" -- sh -c 'exit 33'; [ $? -eq 33 ] || fail "exit status"
+"$run" --foreign 2,3 -- sh -c 'ls /dev/ttyACM* | tr "\n" " "' >"${TMPDIR:-/tmp}/zelp-vdev.$$"
 [ "$(cat "${TMPDIR:-/tmp}/zelp-vdev.$$")" = "/dev/ttyACM0 /dev/ttyACM2 /dev/ttyACM3 " ] ||
     fail "nodes with --foreign: $(cat "${TMPDIR:-/tmp}/zelp-vdev.$$")"
 rm -f "${TMPDIR:-/tmp}/zelp-vdev.$$"
 [ ! -L /dev/ttyACM7 ] || fail "node leaked into the machine's /dev"
 
 # SIGUSR1 unplugs (the node goes, an open port hangs up), SIGUSR2 plugs in.
-"$tool" -- sh -c '
+"$run" -- sh -c '
     exec 3<>/dev/ttyACM0
     kill -USR1 $ZELP_VDEV_PID
     i=0; while [ -e /dev/ttyACM0 ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done
@@ -55,15 +86,19 @@ rm -f "${TMPDIR:-/tmp}/zelp-vdev.$$"
     [ "$(head -c 1 <&4 | od -An -tx1 | tr -d " ")" = 14 ] || exit 3
 ' || fail "unplug/replug by signal (check $?)"
 
-"$tool" --unplugged -- sh -c '[ ! -e /dev/ttyACM0 ]' || fail "--unplugged"
+"$run" --unplugged -- sh -c '[ ! -e /dev/ttyACM0 ]' || fail "--unplugged"
 
 # As an ordinary user, when we are root and may switch (the tool finds zelp-ns
-# beside itself).
-ns=$(dirname "$tool")/zelp-ns
+# beside itself; under an emulator, the copy of zelp-ns runs it).
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && [ -x "$ns" ]; then
     copy=$(mktemp -d)
     cp "$tool" "$ns" "$copy/" && chmod 755 "$copy" "$copy/zelp-vdev" "$copy/zelp-ns"
-    out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$copy/zelp-vdev" -- sh -c "$ask" 2>&1)
+    user=$copy/zelp-vdev
+    if [ $# -gt 0 ]; then
+        runner "$copy/run" "$copy/zelp-ns" "$@" "$copy/zelp-vdev"
+        user=$copy/run
+    fi
+    out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$user" -- sh -c "$ask" 2>&1)
     rm -rf "$copy"
     case "$out" in
     *" 54 41 56 05 11 16 00 2a 03 01 02 "*) ;;
