@@ -9,6 +9,10 @@
 #
 #   zelp-ns sh examples/tests/vdev-replug.sh --vdev ZELP-VDEV PROGRAM [ARGS...]
 #
+# A ZELP-VDEV built for another processor is run through the command in
+# ZELP_VDEV_EMULATOR (split into words: the emulator and its options); the
+# program's own emulator goes before PROGRAM.
+#
 # The program must print the identity ("serial number: TAV0517-220042") and
 # "reading 3:" for each connection, "unplugged" after the unplug, and exit 0
 # after its second connection.  Every step waits on the program's output, at
@@ -21,7 +25,8 @@ if [ "${1-}" = "--vdev" ]; then
     fi
     vdev=$2
     shift 2
-    exec "$vdev" -- sh "$0" "$@"
+    # shellcheck disable=SC2086 # the emulator's words
+    exec ${ZELP_VDEV_EMULATOR-} "$vdev" -- sh "$0" "$@"
 fi
 : "${ZELP_VDEV_PID:?run this under zelp-vdev}"
 timeout=${STEP_TIMEOUT:-60}
@@ -64,4 +69,4 @@ if grep -q "no reading" "$out"; then
     echo "FAIL: a reading failed while the device was connected" >&2
     exit 1
 fi
-echo "PASS: $1"
+echo "PASS: $*"
