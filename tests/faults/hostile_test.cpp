@@ -87,7 +87,10 @@ class SentStream
             for (size_t k = 0; k < 5 && ok; ++k)
                 ok = m_bytes[p + 1 + k] == fields[k];
             const double divisor = (m_bytes[p + 1] == 3 || m_bytes[p + 1] == 4) ? 100.0 : 1000.0;
-            if (ok && (m_bytes[p + 25] * 256 + m_bytes[p + 26]) / divisor == value)
+            // volatile: on i386 the x87 unit would keep the quotient at
+            // extended precision, unequal to the double the library stored.
+            const volatile double expected = (m_bytes[p + 25] * 256 + m_bytes[p + 26]) / divisor;
+            if (ok && expected == value)
                 return true;
         }
         return false;
