@@ -41,6 +41,8 @@
 //    from the second checkpoint on.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +159,19 @@ int CountFds()
 int CountThreads()
 {
     return CountDir("/proc/self/task");
+}
+
+// Runs a thread that does nothing, joins it and waits (up to 10 s) until it
+// has left /proc/self/task: under qemu-user a joined thread stays listed for a
+// moment, while the host thread behind it finishes.
+void RunThreadUntilGone()
+{
+    pid_t tid = 0;
+    std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    const std::string path = "/proc/self/task/" + std::to_string(tid);
+    struct stat info;
+    for (int i = 0; i < 10000 && stat(path.c_str(), &info) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 long ResidentKiB()
@@ -888,7 +903,7 @@ int main(int argc, char** argv)
     // A thread started and joined first, so that a sanitizer runtime's own
     // helper thread (started with a process's first thread) is part of the
     // baseline.
-    std::thread([] {}).join();
+    RunThreadUntilGone();
     const int fdsBeforeLoad = CountFds();
     const int threadsBeforeLoad = CountThreads();
 
