@@ -26,9 +26,16 @@ cmake --build "${build}" --target zelp zelp-cli kernel_tests
 
 # One boot runs everything; the whole boot is bounded.
 set +e
-timeout -k 15 600 tests/kernel/run --build-dir "${build}" --timeout 540 -- \
-  tests/kernel/suite.sh "${build}"
-status=$?
+for attempt in 1 2; do
+  timeout -k 15 600 tests/kernel/run --build-dir "${build}" --timeout 540 -- \
+    tests/kernel/suite.sh "${build}"
+  status=$?
+  # 125: the VM came up but handed back no status (seen once on a loaded
+  # machine: the guest did not see the scratch share).  That is the VM
+  # plumbing, not a test result: boot once more and say so.
+  [[ ${status} -eq 125 && ${attempt} -eq 1 ]] || break
+  echo "kernel: the VM gave no status; booting once more"
+done
 set -e
 if [[ ${status} -eq 77 ]]; then
   echo "kernel: SKIPPED (the VM cannot run on this machine; see above)"
