@@ -29,6 +29,48 @@ void SetDevicePath(const char* szPath)
     }
 }
 
+// Closes that would wait for a driver's closing wait run on threads of their
+// own, so no caller (ZELPFree, the monitor, a scan) waits for them.  The
+// descriptor stays open until its close returns, so its number is not reused
+// meanwhile.  They are joined when the library is unloaded.
+const int MAX_BACKGROUND_CLOSES = 8;
+pthread_mutex_t g_BackgroundCloseMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_t g_hBackgroundCloses[MAX_BACKGROUND_CLOSES];
+bool g_bBackgroundCloseUsed[MAX_BACKGROUND_CLOSES];
+
+void* BackgroundCloseThread(void* pArg)
+{
+    close(static_cast<int>(reinterpret_cast<intptr_t>(pArg)));
+    return nullptr;
+}
+
+// False when no thread could take the close: the caller closes itself.
+bool CloseInBackground(int fd)
+{
+    pthread_mutex_lock(&g_BackgroundCloseMutex);
+    int nFree = -1;
+    for (int i = 0; i < MAX_BACKGROUND_CLOSES; ++i)
+    {
+        if (g_bBackgroundCloseUsed[i] && pthread_tryjoin_np(g_hBackgroundCloses[i], nullptr) == 0)
+        {
+            g_bBackgroundCloseUsed[i] = false;
+        }
+        if (!g_bBackgroundCloseUsed[i] && nFree == -1)
+        {
+            nFree = i;
+        }
+    }
+    bool bStarted = false;
+    if (nFree != -1)
+    {
+        bStarted = pthread_create(&g_hBackgroundCloses[nFree], nullptr, BackgroundCloseThread,
+                                  reinterpret_cast<void*>(static_cast<intptr_t>(fd))) == 0;
+        g_bBackgroundCloseUsed[nFree] = bStarted;
+    }
+    pthread_mutex_unlock(&g_BackgroundCloseMutex);
+    return bStarted;
+}
+
 // Output the device has not taken yet gets a short time to leave; what is
 // still queued after that is discarded before the close.  The port is going
 // away, and a device that stopped reading would otherwise hold the close for
@@ -53,18 +95,43 @@ void ClosePort(int fd)
     {
         tcflush(fd, TCOFLUSH);
         // A CDC-ACM port keeps unsent output in USB transfers that the flush
-        // does not reach; without a closing wait the close does not wait for
-        // them.  The setting needs CAP_SYS_ADMIN; without it the close still
-        // waits for the driver's closing wait.
+        // does not reach, and its close waits for them up to the closing
+        // wait.  Turning that off needs CAP_SYS_ADMIN; without it the close
+        // is left to a thread of its own.
         serial_struct serial;
         if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && serial.closing_wait != ASYNC_CLOSING_WAIT_NONE)
         {
             serial.closing_wait = ASYNC_CLOSING_WAIT_NONE;
-            ioctl(fd, TIOCSSERIAL, &serial);
+            if (ioctl(fd, TIOCSSERIAL, &serial) != 0 && CloseInBackground(fd))
+            {
+                return;
+            }
         }
     }
     close(fd);
 }
+
+// Joins the background closes at unload, after the monitor (which may still
+// close the port) has ended: built before it, destroyed after it.
+class CAutoBackgroundCloses
+{
+  public:
+    ~CAutoBackgroundCloses()
+    {
+        pthread_mutex_lock(&g_BackgroundCloseMutex);
+        for (int i = 0; i < MAX_BACKGROUND_CLOSES; ++i)
+        {
+            if (g_bBackgroundCloseUsed[i])
+            {
+                pthread_join(g_hBackgroundCloses[i], nullptr);
+                g_bBackgroundCloseUsed[i] = false;
+            }
+        }
+        pthread_mutex_unlock(&g_BackgroundCloseMutex);
+    }
+};
+CAutoBackgroundCloses g_AutoBackgroundCloses
+    __attribute__((init_priority(ZELP_INIT_PRIORITY_API_LOCK)));
 
 void ConfigureLine(int fd)
 {
