@@ -582,13 +582,15 @@ TEST_F(Connection, ConcurrentStartAndStopKeepOneThreadAndNeverDeadlock)
             while (!stop.load())
             {
                 // A connection thread that ZELPFree has just joined may still
-                // be listed for a moment (under qemu-user for some
-                // milliseconds) while the next one starts.  A listing over the
-                // limit is looked at again twice, 50 ms apart, and only the
-                // threads listed all three times count: a second connection
-                // thread really running waits in its pauses and stays listed.
+                // be listed for a moment while the next one starts (under
+                // qemu-user on two busy processors for up to about 20 ms).  A
+                // listing over the limit is looked at again 50 ms later and
+                // only the threads listed both times count: a second
+                // connection thread really running waits in its pauses and
+                // stays listed.  One that outlives ZELPFree fails the final
+                // counts below.
                 std::vector<pid_t> listed = e2e::ThreadIds();
-                for (int again = 0; again < 2 && static_cast<int>(listed.size()) > limit; ++again)
+                if (static_cast<int>(listed.size()) > limit)
                 {
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                     listed = e2e::StillListed(listed);
