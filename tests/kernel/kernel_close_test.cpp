@@ -6,7 +6,9 @@
 // An output flush does not help there (cdc_acm has nothing to flush; the
 // pending bytes are in USB transfers), the port's closing-wait setting does.
 // These tests fill the output and check that every path that closes the port
-// ends within its usual time.  Runs inside the VM of tests/kernel/run.
+// ends within its usual time.  They run as root, where the library switches
+// the closing wait off; kernel_close_user_test runs the library as an
+// ordinary user.  Runs inside the VM of tests/kernel/run.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "close_support.h"
 #include "e2e_support.h"
 #include "kernel_support.h"
 #include "zelp.h"
@@ -29,43 +32,6 @@ namespace
 
 using e2e::Clock;
 using e2e::SecondsSince;
-
-// What ZELPFree takes when connected and what a failing ZELPConnect(-1, 1000)
-// takes in all (its time-out, one search pass and its pause), each with
-// generous margin; a closing wait makes either 30 s longer.
-constexpr double kFreeWithin = 3.0;
-constexpr double kConnectFailsWithin = 6.0;
-
-// Output pending on the tty of `path` (TIOCOUTQ), through a second
-// descriptor (its close is not the last one, so it does not wait).
-int PendingOutput(const char* path)
-{
-    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    int pending = -1;
-    if (::ioctl(fd, TIOCOUTQ, &pending) != 0)
-        pending = -1;
-    ::close(fd);
-    return pending;
-}
-
-unsigned ClosingWait(int fd)
-{
-    serial_struct serial{};
-    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0)
-        return 0;
-    return serial.closing_wait;
-}
-
-bool SetClosingWait(int fd, unsigned closingWait)
-{
-    serial_struct serial{};
-    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0)
-        return false;
-    serial.closing_wait = static_cast<unsigned short>(closingWait);
-    return ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
-}
 
 class CloseTest : public KernelTest
 {
@@ -114,22 +80,6 @@ class CloseTest : public KernelTest
         return taken;
     }
 
-    // Runs `body` on a descriptor of /dev/ttyACM0 whose close does not wait:
-    // the port's closing wait is switched off for it and restored after.
-    template <typename F> void WithoutClosingWait(F body)
-    {
-        const int fd = ::open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        ASSERT_TRUE(MakeRaw(fd));
-        ASSERT_TRUE(SetClosingWait(fd, ASYNC_CLOSING_WAIT_NONE)) << std::strerror(errno);
-        body(fd);
-        ::close(fd);
-        const int again = ::open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(again, 0) << std::strerror(errno);
-        ASSERT_TRUE(SetClosingWait(again, closingWait_));
-        ::close(again);
-    }
-
     unsigned closingWait_ = 0;
 };
 
@@ -175,35 +125,11 @@ TEST_F(CloseTest, ScanPastANodeWhoseDeviceDoesNotReadEndsInItsUsualTime)
 {
     device().setForeign(true);
     device().setReading(false);
-    // Fill the device's input through a descriptor of our own that may close
-    // at once, then check that a request as short as the probe's now stays
-    // pending.
-    WithoutClosingWait(
-        [](int fd)
-        {
-            std::vector<char> chunk(4096, 'x');
-            const auto start = Clock::now();
-            while (SecondsSince(start) < 5)
-            {
-                if (::write(fd, chunk.data(), chunk.size()) > 0)
-                    continue;
-                pollfd p{fd, POLLOUT, 0};
-                if (::poll(&p, 1, 300) == 0)
-                    break;
-            }
-        });
-    if (HasFatalFailure())
-        return;
-    int pending = -1;
-    WithoutClosingWait(
-        [&](int fd)
-        {
-            ASSERT_EQ(::write(fd, "\x12\x55\xAA\x00\x00", 5), 5);
-            std::this_thread::sleep_for(300ms);
-            ASSERT_EQ(::ioctl(fd, TIOCOUTQ, &pending), 0);
-        });
-    if (HasFatalFailure())
-        return;
+    // Fill the device's input, then check that a request as short as the
+    // probe's now stays pending.
+    std::string error;
+    const int pending = FillDeviceInput(closingWait_, error);
+    ASSERT_TRUE(error.empty()) << error;
     ASSERT_GT(pending, 0) << "the device took the request: the test does not show the fault";
 
     const auto start = Clock::now();
