@@ -5,6 +5,9 @@ ratio).
 
     /usr/bin/python3 bench/report.py            # full run, into docs/bench/
     /usr/bin/python3 bench/report.py --quick    # smoke run (CI), into the build dir
+    /usr/bin/python3 bench/report.py --kernel   # also the exchange on the real
+                                                # /dev/ttyACM0 of the kernel VM,
+                                                # beside libserialport
 
 Needs Debian's libbenchmark-dev, python3-matplotlib and, for the Python
 row, python3-serial.  Every benchmark runs inside a private /dev
@@ -100,6 +103,37 @@ def py_bench(build_dir: Path, work: Path, iterations: int) -> dict | None:
     return json.loads(out.read_text())
 
 
+def kernel_bench(out_dir: Path, quick: bool, reuse: Path | None) -> dict | None:
+    """The exchange on the real /dev/ttyACM0 of the kernel test VM (library, by
+    hand, libserialport), from bench/kernel/run-kernel-bench or from the JSON
+    of an earlier run; None when this machine cannot boot the VM."""
+    if reuse is not None:
+        return json.loads(reuse.read_text())
+    out = out_dir / "kernel.json"
+    log("the exchange on the real /dev/ttyACM0 in the kernel VM (boots qemu)")
+    res = subprocess.run([str(REPO / "bench" / "kernel" / "run-kernel-bench"), "--out", str(out),
+                          "--iterations", "300" if quick else "2000"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if res.returncode == 77:
+        log("kernel VM not available here: its rows are left out\n" + res.stdout[-1000:])
+        return None
+    if res.returncode != 0:
+        sys.exit(f"run-kernel-bench failed ({res.returncode}):\n{res.stdout[-3000:]}")
+    return json.loads(out.read_text())
+
+
+def kernel_rows(k: dict) -> list[tuple[str, str, str, str]]:
+    w = k["ways"]
+    ours, hand, sp = (w[n]["median_us"] for n in ("zelp", "hand", "libserialport"))
+    where = f"real /dev/ttyACM0 in the kernel VM, {k['vm_cpus']} CPUs under emulation"
+    return [
+        (f"raw exchange `ZELPSendCommand` on the {where}, median", fmt(ours, "µs"),
+         f"{fmt(hand, 'µs')} (write/poll/read by hand)", ratio(ours, hand)),
+        ("same exchange through libserialport (kernel VM), median", fmt(ours, "µs"),
+         f"{fmt(sp, 'µs')} (`sp_blocking_write` + `sp_blocking_read`)", ratio(ours, sp)),
+    ]
+
+
 def median(v: list[float]) -> float:
     return statistics.median(v) if v else float("nan")
 
@@ -114,6 +148,10 @@ def main() -> int:
     ap.add_argument("--unplug-processes", type=int, help="parallel unplug processes")
     ap.add_argument("--unplug-cycles", type=int, help="cycles per unplug process")
     ap.add_argument("--cpu-seconds", type=float)
+    ap.add_argument("--kernel", action="store_true",
+                    help="also run bench/kernel/run-kernel-bench in the kernel VM (about 20 s)")
+    ap.add_argument("--kernel-json", type=Path,
+                    help="with --kernel: take the kernel VM figures from this earlier run")
     args = ap.parse_args()
 
     quick = args.quick
@@ -159,6 +197,9 @@ def main() -> int:
     log("python binding and pyserial")
     py = py_bench(args.build_dir, work, 300 if quick else 3000)
 
+    # 5. The real kernel driver, beside libserialport.
+    kern = kernel_bench(out_dir, quick, args.kernel_json) if args.kernel else None
+
     ctx = main_json.get("context", {})
     report = {
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
@@ -174,6 +215,10 @@ def main() -> int:
         "python_medians_us": {k: median(v) for k, v in (py or {}).items()},
         "sample_medians_us": {k: median(v) for k, v in samples.items()},
     }
+    if kern is not None:
+        report["kernel"] = {k: v for k, v in kern.items() if k != "ways"}
+        report["kernel"]["ways"] = {n: {f: x for f, x in w.items() if f != "samples_us"}
+                                    for n, w in kern["ways"].items()}
     table = make_table(report)
     report["table_markdown"] = table
     (out_dir / "results.json").write_text(json.dumps(report, indent=1))
@@ -214,9 +259,12 @@ def make_table(r: dict) -> str:
     ):
         ours, base = c(fam, "zelp_median_us"), c(fam, "raw_median_us")
         rows.append((label, fmt(ours, "µs"), f"{fmt(base, 'µs')} ({raw_label})", ratio(ours, base)))
-    rows.append(("same exchange through libserialport", "-",
-                 "not measurable on a pty: `sp_get_port_by_name` fails (No such file or directory)",
-                 "-"))
+    if r.get("kernel"):
+        rows += kernel_rows(r["kernel"])
+    else:
+        rows.append(("same exchange through libserialport", "-",
+                     "not measurable on a pty: `sp_get_port_by_name` fails (No such file or "
+                     "directory); `--kernel` measures it in the kernel VM", "-"))
     py = r.get("python_medians_us") or {}
     if py:
         ours, base = py["python/zelp.read_value"], py["python/pyserial"]
