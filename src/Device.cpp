@@ -6,6 +6,7 @@
 
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 std::atomic<int> g_hDevice{-1};
 char g_szDevicePath[DEVICE_PATH_SIZE] = {};
@@ -37,6 +38,42 @@ const int MAX_BACKGROUND_CLOSES = 8;
 pthread_mutex_t g_BackgroundCloseMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_t g_hBackgroundCloses[MAX_BACKGROUND_CLOSES];
 bool g_bBackgroundCloseUsed[MAX_BACKGROUND_CLOSES];
+dev_t g_nBackgroundCloseDevice[MAX_BACKGROUND_CLOSES];
+
+// Joins the background closes that have ended; called with the mutex held.
+void ReapBackgroundCloses()
+{
+    for (int i = 0; i < MAX_BACKGROUND_CLOSES; ++i)
+    {
+        if (g_bBackgroundCloseUsed[i] && pthread_tryjoin_np(g_hBackgroundCloses[i], nullptr) == 0)
+        {
+            g_bBackgroundCloseUsed[i] = false;
+        }
+    }
+}
+
+// True while a background close of the node at szPath is under way: opening
+// it would wait until that close has ended.
+bool IsClosingInBackground(const char* szPath)
+{
+    struct stat info;
+    if (stat(szPath, &info) != 0)
+    {
+        return false;
+    }
+    pthread_mutex_lock(&g_BackgroundCloseMutex);
+    ReapBackgroundCloses();
+    bool bClosing = false;
+    for (int i = 0; i < MAX_BACKGROUND_CLOSES; ++i)
+    {
+        if (g_bBackgroundCloseUsed[i] && g_nBackgroundCloseDevice[i] == info.st_rdev)
+        {
+            bClosing = true;
+        }
+    }
+    pthread_mutex_unlock(&g_BackgroundCloseMutex);
+    return bClosing;
+}
 
 void* BackgroundCloseThread(void* pArg)
 {
@@ -47,15 +84,17 @@ void* BackgroundCloseThread(void* pArg)
 // False when no thread could take the close: the caller closes itself.
 bool CloseInBackground(int fd)
 {
-    pthread_mutex_lock(&g_BackgroundCloseMutex);
-    int nFree = -1;
-    for (int i = 0; i < MAX_BACKGROUND_CLOSES; ++i)
+    struct stat info;
+    if (fstat(fd, &info) != 0)
     {
-        if (g_bBackgroundCloseUsed[i] && pthread_tryjoin_np(g_hBackgroundCloses[i], nullptr) == 0)
-        {
-            g_bBackgroundCloseUsed[i] = false;
-        }
-        if (!g_bBackgroundCloseUsed[i] && nFree == -1)
+        return false;
+    }
+    pthread_mutex_lock(&g_BackgroundCloseMutex);
+    ReapBackgroundCloses();
+    int nFree = -1;
+    for (int i = 0; i < MAX_BACKGROUND_CLOSES && nFree == -1; ++i)
+    {
+        if (!g_bBackgroundCloseUsed[i])
         {
             nFree = i;
         }
@@ -63,6 +102,7 @@ bool CloseInBackground(int fd)
     bool bStarted = false;
     if (nFree != -1)
     {
+        g_nBackgroundCloseDevice[nFree] = info.st_rdev;
         bStarted = pthread_create(&g_hBackgroundCloses[nFree], nullptr, BackgroundCloseThread,
                                   reinterpret_cast<void*>(static_cast<intptr_t>(fd))) == 0;
         g_bBackgroundCloseUsed[nFree] = bStarted;
@@ -198,6 +238,13 @@ int DoFindDevice(int nPort)
 {
     char szPath[DEVICE_PATH_SIZE];
     snprintf(szPath, sizeof(szPath), "/dev/ttyACM%d", nPort);
+
+    // A node whose earlier close is still under way is passed over like an
+    // absent one: its open would wait for that close.
+    if (IsClosingInBackground(szPath))
+    {
+        return 0;
+    }
 
     // The whole probe runs under the API lock, so a device call made during a
     // scan waits instead of interleaving with the identity exchange, and no
