@@ -113,12 +113,16 @@ bool ExchangeZelp(unsigned char* reply)
     return ZELPSendCommand(cmd, sizeof cmd, reply, static_cast<int>(kReplySize)) == 0;
 }
 
+// libserialport returns byte counts in its enum sp_return (negative values
+// are errors), so the results are taken as int.
 bool ExchangeSerialport(sp_port* port, unsigned char* reply)
 {
-    if (sp_blocking_write(port, kRawCommand.data(), kRawCommand.size(), kTimeoutMs) !=
-        static_cast<int>(kRawCommand.size()))
+    const int written = static_cast<int>(
+        sp_blocking_write(port, kRawCommand.data(), kRawCommand.size(), kTimeoutMs));
+    if (written != static_cast<int>(kRawCommand.size()))
         return false;
-    return sp_blocking_read(port, reply, kReplySize, kTimeoutMs) == static_cast<int>(kReplySize);
+    const int got = static_cast<int>(sp_blocking_read(port, reply, kReplySize, kTimeoutMs));
+    return got == static_cast<int>(kReplySize);
 }
 
 // After a failed exchange a late reply may still come: let it arrive and
