@@ -32,8 +32,9 @@ void SetDevicePath(const char* szPath)
 
 // Closes that would wait for a driver's closing wait run on threads of their
 // own, so no caller (ZELPFree, the monitor, a scan) waits for them.  The
-// descriptor stays open until its close returns, so its number is not reused
-// meanwhile.  They are joined when the library is unloaded.
+// descriptor leaves the table at once; the node stays busy until the close
+// has ended, so a scan passes over it meanwhile.  The threads are joined when
+// the library is unloaded, which then waits for the closing wait.
 const int MAX_BACKGROUND_CLOSES = 8;
 pthread_mutex_t g_BackgroundCloseMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_t g_hBackgroundCloses[MAX_BACKGROUND_CLOSES];
