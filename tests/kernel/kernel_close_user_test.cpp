@@ -577,10 +577,10 @@ TEST_F(UserScanTest, ScanPastANodeWhoseDeviceDoesNotReadEndsInItsUsualTime)
     EXPECT_EQ(library_.Stop(5), 0);
 }
 
-// Disabled: the second scan's open of the node waits until the first scan's
-// close, still waiting on its thread, has ended (the tty is locked for the
-// whole close): 31.5 s measured instead of 1.5 s.
-TEST_F(UserScanTest, DISABLED_ASecondScanDoesNotWaitForTheCloseOfTheFirst)
+// The node stays busy while the first scan's close waits on its thread (the
+// tty is locked for the whole close): the second scan passes over it instead
+// of waiting in open() (31.5 s before it did).
+TEST_F(UserScanTest, ASecondScanDoesNotWaitForTheCloseOfTheFirst)
 {
     ScanPastTheStuckNode("a");
     if (HasFatalFailure())
