@@ -40,6 +40,9 @@ pthread_mutex_t g_BackgroundCloseMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_t g_hBackgroundCloses[MAX_BACKGROUND_CLOSES];
 bool g_bBackgroundCloseUsed[MAX_BACKGROUND_CLOSES];
 dev_t g_nBackgroundCloseDevice[MAX_BACKGROUND_CLOSES];
+// Each thread closes the descriptor of its own slot; a slot is reused only
+// after its thread has been joined.
+int g_hBackgroundCloseFd[MAX_BACKGROUND_CLOSES];
 
 // Joins the background closes that have ended; called with the mutex held.
 void ReapBackgroundCloses()
@@ -78,7 +81,7 @@ bool IsClosingInBackground(const char* szPath)
 
 void* BackgroundCloseThread(void* pArg)
 {
-    close(static_cast<int>(reinterpret_cast<intptr_t>(pArg)));
+    close(*static_cast<int*>(pArg));
     return nullptr;
 }
 
@@ -104,8 +107,9 @@ bool CloseInBackground(int fd)
     if (nFree != -1)
     {
         g_nBackgroundCloseDevice[nFree] = info.st_rdev;
+        g_hBackgroundCloseFd[nFree] = fd;
         bStarted = pthread_create(&g_hBackgroundCloses[nFree], nullptr, BackgroundCloseThread,
-                                  reinterpret_cast<void*>(static_cast<intptr_t>(fd))) == 0;
+                                  &g_hBackgroundCloseFd[nFree]) == 0;
         g_bBackgroundCloseUsed[nFree] = bStarted;
     }
     pthread_mutex_unlock(&g_BackgroundCloseMutex);
