@@ -1,4 +1,5 @@
 #include "Event.h"
+#include "Utils.h"
 
 namespace
 {
@@ -14,27 +15,12 @@ void InitEventObjects(pthread_mutex_t* pMutex, pthread_cond_t* pCond)
     pthread_condattr_destroy(&attr);
 }
 
-// Absolute monotonic deadline nTimeout milliseconds from now.  The
-// conversion is done in 64 bits, so every time-out waits its full length.
-timespec MakeDeadline(unsigned int nTimeout)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t nNanoseconds =
-        static_cast<uint64_t>(now.tv_nsec) + static_cast<uint64_t>(nTimeout % 1000) * 1000000u;
-    timespec deadline;
-    deadline.tv_sec = now.tv_sec + static_cast<time_t>(nTimeout / 1000) +
-                      static_cast<time_t>(nNanoseconds / 1000000000u);
-    deadline.tv_nsec = static_cast<long>(nNanoseconds % 1000000000u);
-    return deadline;
-}
-
 // Waits with the mutex held until bState is true or the deadline passes.
 // Returns 0 when the state is true, ETIMEDOUT otherwise.
 int WaitStateUntil(pthread_mutex_t* pMutex, pthread_cond_t* pCond, const bool& bState,
                    unsigned int nTimeout)
 {
-    const timespec deadline = MakeDeadline(nTimeout);
+    const timespec deadline = GetMonotonicDeadline(nTimeout);
     while (!bState)
     {
         if (pthread_cond_timedwait(pCond, pMutex, &deadline) == ETIMEDOUT)

@@ -22,13 +22,7 @@ pthread_cond_t g_StopCond = PTHREAD_COND_INITIALIZER;
 // not cut the pause short.
 void MonitorPause(unsigned int nTimeout)
 {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    const uint64_t nNanoseconds =
-        static_cast<uint64_t>(deadline.tv_nsec) + static_cast<uint64_t>(nTimeout % 1000) * 1000000u;
-    deadline.tv_sec += static_cast<time_t>(nTimeout / 1000 + nNanoseconds / 1000000000u);
-    deadline.tv_nsec = static_cast<long>(nNanoseconds % 1000000000u);
-
+    const timespec deadline = GetMonotonicDeadline(nTimeout);
     pthread_mutex_lock(&g_StopMutex);
     while (g_bStopMonitor == 0 && pthread_cond_clockwait(&g_StopCond, &g_StopMutex, CLOCK_MONOTONIC,
                                                          &deadline) != ETIMEDOUT)

@@ -254,3 +254,17 @@ uint64_t GetMonotonicMicroseconds()
     return static_cast<uint64_t>(now.tv_sec) * 1000000u +
            static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
+
+timespec GetMonotonicDeadline(unsigned int nTimeout)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // 64-bit arithmetic: every time-out waits its full length.
+    const uint64_t nNanoseconds =
+        static_cast<uint64_t>(now.tv_nsec) + static_cast<uint64_t>(nTimeout % 1000) * 1000000u;
+    timespec deadline;
+    deadline.tv_sec = now.tv_sec + static_cast<time_t>(nTimeout / 1000) +
+                      static_cast<time_t>(nNanoseconds / 1000000000u);
+    deadline.tv_nsec = static_cast<long>(nNanoseconds % 1000000000u);
+    return deadline;
+}

@@ -38,3 +38,6 @@ bool ReadTextLine(unsigned char*& pCursor, unsigned char* pEnd, char* szLine, si
 
 // Monotonic clock in microseconds, for time-out accounting.
 uint64_t GetMonotonicMicroseconds();
+
+// Absolute CLOCK_MONOTONIC deadline nTimeout milliseconds from now.
+timespec GetMonotonicDeadline(unsigned int nTimeout);
