@@ -18,6 +18,46 @@ uint64_t TimeoutToMicroseconds(unsigned int nTimeout)
     return static_cast<uint64_t>(nTimeout) * 1000u;
 }
 
+// Waits until the port is ready with what is left of the time-out, and
+// notes when the wait began; Spend() charges the wait only when the call
+// goes on, so a transfer that succeeds at once reads the clock only once.
+int WaitReady(int fd, short events, uint64_t nLeftUs, uint64_t* pnStartUs)
+{
+    pollfd pfd;
+    pfd.fd = fd;
+    pfd.events = events;
+    pfd.revents = 0;
+    if (nLeftUs == UINT64_MAX)
+    {
+        return ppoll(&pfd, 1, nullptr, nullptr);
+    }
+    *pnStartUs = GetMonotonicMicroseconds();
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(nLeftUs / 1000000u);
+    ts.tv_nsec = static_cast<long>(nLeftUs % 1000000u) * 1000L;
+    return ppoll(&pfd, 1, &ts, nullptr);
+}
+
+void Spend(uint64_t* pnLeftUs, uint64_t nStartUs)
+{
+    if (*pnLeftUs != UINT64_MAX)
+    {
+        const uint64_t nSpent = GetMonotonicMicroseconds() - nStartUs;
+        *pnLeftUs = nSpent >= *pnLeftUs ? 0 : *pnLeftUs - nSpent;
+    }
+}
+
+bool WouldBlock()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+ssize_t TransferOnce(int fd, unsigned char* pData, int nSize, bool bWrite)
+{
+    return bWrite ? write(fd, pData, static_cast<size_t>(nSize))
+                  : read(fd, pData, static_cast<size_t>(nSize));
+}
+
 // One read or one write on the port, after a readiness wait.  The time-out
 // is carried across EAGAIN retries: each wait gets only what earlier waits of
 // this call left, and the pauses between them do not count.
@@ -30,37 +70,45 @@ int TransferData(unsigned char* pData, int nSize, unsigned int nTimeout, bool bW
     }
     const short events = bWrite ? POLLOUT : POLLIN;
     uint64_t nLeftUs = TimeoutToMicroseconds(nTimeout);
+    uint64_t nStartUs = 0;
 
-    // A write first makes a preliminary wait for output room: when it runs
-    // out, the call has spent its one time-out and fails; when the port is
-    // ready, the write follows without waiting again.
     bool bReady = false;
     if (bWrite)
     {
-        const int nReady = WaitDeviceReady(fd, events, nLeftUs, &nLeftUs);
+        // The preliminary wait for output room: when it runs out, the call
+        // has spent its one time-out and fails; when the port is ready, the
+        // write follows without waiting again.
+        const int nReady = WaitReady(fd, events, nLeftUs, &nStartUs);
         if (nReady == 0)
         {
             return -1;
         }
         bReady = nReady > 0;
+        if (!bReady)
+        {
+            Spend(&nLeftUs, nStartUs);
+        }
     }
     for (;;)
     {
-        if (!bReady && WaitDeviceReady(fd, events, nLeftUs, &nLeftUs) <= 0)
+        if (!bReady)
         {
-            return -1;
+            if (WaitReady(fd, events, nLeftUs, &nStartUs) <= 0)
+            {
+                return -1;
+            }
         }
         bReady = false;
-        const ssize_t nDone = bWrite ? write(fd, pData, static_cast<size_t>(nSize))
-                                     : read(fd, pData, static_cast<size_t>(nSize));
+        const ssize_t nDone = TransferOnce(fd, pData, nSize, bWrite);
         if (nDone != -1)
         {
             return static_cast<int>(nDone);
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        if (!WouldBlock())
         {
             return -1;
         }
+        Spend(&nLeftUs, nStartUs);
         usleep(EAGAIN_PAUSE_US);
     }
 }
