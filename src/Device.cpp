@@ -43,6 +43,8 @@ dev_t g_nBackgroundCloseDevice[MAX_BACKGROUND_CLOSES];
 // Each thread closes the descriptor of its own slot; a slot is reused only
 // after its thread has been joined.
 int g_hBackgroundCloseFd[MAX_BACKGROUND_CLOSES];
+// How many slots are in use, so a scan with none pending costs no look-up.
+std::atomic<int> g_nBackgroundCloses{0};
 
 // Joins the background closes that have ended; called with the mutex held.
 void ReapBackgroundCloses()
@@ -52,6 +54,7 @@ void ReapBackgroundCloses()
         if (g_bBackgroundCloseUsed[i] && pthread_tryjoin_np(g_hBackgroundCloses[i], nullptr) == 0)
         {
             g_bBackgroundCloseUsed[i] = false;
+            --g_nBackgroundCloses;
         }
     }
 }
@@ -60,6 +63,10 @@ void ReapBackgroundCloses()
 // it would wait until that close has ended.
 bool IsClosingInBackground(const char* szPath)
 {
+    if (g_nBackgroundCloses == 0)
+    {
+        return false;
+    }
     struct stat info;
     if (stat(szPath, &info) != 0)
     {
@@ -111,6 +118,10 @@ bool CloseInBackground(int fd)
         bStarted = pthread_create(&g_hBackgroundCloses[nFree], nullptr, BackgroundCloseThread,
                                   &g_hBackgroundCloseFd[nFree]) == 0;
         g_bBackgroundCloseUsed[nFree] = bStarted;
+        if (bStarted)
+        {
+            ++g_nBackgroundCloses;
+        }
     }
     pthread_mutex_unlock(&g_BackgroundCloseMutex);
     return bStarted;
@@ -170,6 +181,7 @@ class CAutoBackgroundCloses
             {
                 pthread_join(g_hBackgroundCloses[i], nullptr);
                 g_bBackgroundCloseUsed[i] = false;
+                --g_nBackgroundCloses;
             }
         }
         pthread_mutex_unlock(&g_BackgroundCloseMutex);
