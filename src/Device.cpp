@@ -218,37 +218,26 @@ void StoreTimeout(std::atomic<uint64_t>& nStored, unsigned int nTimeout)
 }
 } // namespace
 
-int WaitDeviceReady(int fd, short events, uint64_t nTimeoutUs, uint64_t* pnLeftUs)
+int WaitDeviceReady(int fd, short events, uint64_t nTimeoutUs, uint64_t* pnStartUs)
 {
     pollfd pfd;
     pfd.fd = fd;
     pfd.events = events;
     pfd.revents = 0;
+    // With no open port there is nothing to watch: the time-out just passes.
     const nfds_t nCount = fd >= 0 ? 1 : 0;
-
-    int nResult;
     if (nTimeoutUs == UINT64_MAX)
     {
-        nResult = ppoll(&pfd, nCount, nullptr, nullptr);
+        return ppoll(&pfd, nCount, nullptr, nullptr);
     }
-    else
+    if (pnStartUs != nullptr)
     {
-        const uint64_t nStart = GetMonotonicMicroseconds();
-        timespec ts;
-        ts.tv_sec = static_cast<time_t>(nTimeoutUs / 1000000u);
-        ts.tv_nsec = static_cast<long>(nTimeoutUs % 1000000u) * 1000L;
-        nResult = ppoll(&pfd, nCount, &ts, nullptr);
-        if (pnLeftUs != nullptr)
-        {
-            const uint64_t nSpent = GetMonotonicMicroseconds() - nStart;
-            *pnLeftUs = (nResult == 0 || nSpent >= nTimeoutUs) ? 0 : nTimeoutUs - nSpent;
-        }
+        *pnStartUs = GetMonotonicMicroseconds();
     }
-    if (pnLeftUs != nullptr && nTimeoutUs == UINT64_MAX)
-    {
-        *pnLeftUs = UINT64_MAX;
-    }
-    return nResult;
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(nTimeoutUs / 1000000u);
+    ts.tv_nsec = static_cast<long>(nTimeoutUs % 1000000u) * 1000L;
+    return ppoll(&pfd, nCount, &ts, nullptr);
 }
 
 int DoFindDevice(int nPort)

@@ -29,7 +29,7 @@ void SetDeviceWriteSync();
 void SetDeviceTimeoutSetting(unsigned int nReadTimeout, unsigned int nWriteTimeout);
 
 // Waits until fd is ready for `events` or nTimeoutUs microseconds have
-// passed (UINT64_MAX: no limit).  *pnTimeoutUs, when given, receives the part
-// of the time-out that is left.  Returns poll's result: >0 ready, 0 timed
-// out, -1 failed or interrupted.
-int WaitDeviceReady(int fd, short events, uint64_t nTimeoutUs, uint64_t* pnLeftUs);
+// passed (UINT64_MAX: no limit).  *pnStartUs, when given, receives the
+// monotonic time at which a limited wait began.  Returns poll's result: >0
+// ready, 0 timed out, -1 failed or interrupted.
+int WaitDeviceReady(int fd, short events, uint64_t nTimeoutUs, uint64_t* pnStartUs);

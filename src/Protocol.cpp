@@ -18,26 +18,8 @@ uint64_t TimeoutToMicroseconds(unsigned int nTimeout)
     return static_cast<uint64_t>(nTimeout) * 1000u;
 }
 
-// Waits until the port is ready with what is left of the time-out, and
-// notes when the wait began; Spend() charges the wait only when the call
-// goes on, so a transfer that succeeds at once reads the clock only once.
-int WaitReady(int fd, short events, uint64_t nLeftUs, uint64_t* pnStartUs)
-{
-    pollfd pfd;
-    pfd.fd = fd;
-    pfd.events = events;
-    pfd.revents = 0;
-    if (nLeftUs == UINT64_MAX)
-    {
-        return ppoll(&pfd, 1, nullptr, nullptr);
-    }
-    *pnStartUs = GetMonotonicMicroseconds();
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(nLeftUs / 1000000u);
-    ts.tv_nsec = static_cast<long>(nLeftUs % 1000000u) * 1000L;
-    return ppoll(&pfd, 1, &ts, nullptr);
-}
-
+// A transfer charges a wait (WaitDeviceReady notes when it began) only when
+// it goes on after EAGAIN, so one that succeeds at once reads the clock once.
 void Spend(uint64_t* pnLeftUs, uint64_t nStartUs)
 {
     if (*pnLeftUs != UINT64_MAX)
@@ -78,7 +60,7 @@ int TransferData(unsigned char* pData, int nSize, unsigned int nTimeout, bool bW
         // The preliminary wait for output room: when it runs out, the call
         // has spent its one time-out and fails; when the port is ready, the
         // write follows without waiting again.
-        const int nReady = WaitReady(fd, events, nLeftUs, &nStartUs);
+        const int nReady = WaitDeviceReady(fd, events, nLeftUs, &nStartUs);
         if (nReady == 0)
         {
             return -1;
@@ -93,7 +75,7 @@ int TransferData(unsigned char* pData, int nSize, unsigned int nTimeout, bool bW
     {
         if (!bReady)
         {
-            if (WaitReady(fd, events, nLeftUs, &nStartUs) <= 0)
+            if (WaitDeviceReady(fd, events, nLeftUs, &nStartUs) <= 0)
             {
                 return -1;
             }
