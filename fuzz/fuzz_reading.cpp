@@ -4,6 +4,7 @@
 // bytes (only the first 64 are read) starting with 0x14 is a reading: result
 // 0 and every output equal to its bytes; anything else gives 2 and leaves
 // every output untouched.
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -78,7 +79,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (size > 0)
     {
-        if (write(g_master, data, size) != static_cast<ssize_t>(size))
+        // The previous input's surplus may still be leaving the queue after
+        // its flush, and a non-blocking master then takes only part of the
+        // reply: write the rest as room appears.  The library reads only
+        // once all of it is queued, so it still sees one reply.
+        for (int i = 0; i < 100000 && Pending(g_slave) > 0; ++i)
+        {
+            Drain();
+            usleep(10);
+        }
+        size_t written = 0;
+        for (int i = 0; i < 100000 && written < size; ++i)
+        {
+            const ssize_t n = write(g_master, data + written, size - written);
+            if (n > 0)
+            {
+                written += static_cast<size_t>(n);
+            }
+            else if (n < 0 && errno != EAGAIN)
+            {
+                break;
+            }
+            else
+            {
+                usleep(10);
+            }
+        }
+        if (written != size)
         {
             Die("reply not written whole");
         }
