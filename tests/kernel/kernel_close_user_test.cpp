@@ -17,6 +17,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,25 @@
 
 namespace kernel
 {
+// The build tree may sit in a folder the unprivileged side cannot enter (a
+// clone in a 0700 temporary folder): it loads a copy of the library from a
+// world-readable place that the root side makes before each start.
+const char* const kUserLibraryDir = "/dev/shm/zelp-close-user";
+const char* const kUserLibrary = "/dev/shm/zelp-close-user/libzelp.so.1";
+
+std::string CopyLibraryForTheUser()
+{
+    ::mkdir(kUserLibraryDir, 0755);
+    ::chmod(kUserLibraryDir, 0755);
+    std::ifstream in(ZELP_LIBRARY_PATH, std::ios::binary);
+    std::ofstream out(kUserLibrary, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    if (!in || !out || ::chmod(kUserLibrary, 0644) != 0)
+        return std::string("copy of the library to ") + kUserLibrary + " failed";
+    return std::string();
+}
+
 namespace
 {
 
@@ -106,7 +126,7 @@ int LibrarySide()
         char line[160];
         if (command == "load")
         {
-            library = ::dlopen(ZELP_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+            library = ::dlopen(kUserLibrary, RTLD_NOW | RTLD_LOCAL);
             if (library == nullptr)
             {
                 Say(std::string("error ") + ::dlerror());
@@ -185,6 +205,9 @@ class LibraryProcess
     // library side.  Returns what failed, or an empty string.
     std::string Start()
     {
+        const std::string copied = CopyLibraryForTheUser();
+        if (!copied.empty())
+            return copied;
         int toChild[2];
         int fromChild[2];
         if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
