@@ -240,6 +240,152 @@ extern "C"
      */
     int ZELPGetVersion(void);
 
+    /* ------------------------------------------------------------------ */
+    /* Extensions: C linkage, callable from C, C++ and ctypes alike.       */
+    /* ------------------------------------------------------------------ */
+
+    /**
+     * As ZELPInit(), but looks for the device on /dev/ttyACM`nPort` only (or on
+     * every node when nPort is -1) and keeps to that node: after an unplug the
+     * library waits for the device on the same node and never connects to a
+     * device on another one.  If the connection thread already runs, the
+     * callback is replaced and the node takes effect at the next search pass;
+     * the current state is not reported again.
+     *
+     * Use it instead of ZELPConnect() followed by ZELPInit() (which widens the
+     * search to every node) when a program wants one node and its own
+     * callback.  A later ZELPInit() widens the search again.
+     *
+     * Blocks as ZELPInit().  May be called from any thread and from the
+     * callback.
+     *
+     * @return as ZELPInit(): true when the connection thread runs.
+     */
+    bool ZELPInitPort(int nPort, ZELP_CONNECTION_CALLBACK callback);
+
+    /**
+     * ZELPSendCommand() under a C name: sends `nCommandLength` bytes of
+     * `pCommand` and, when `pReply` is not NULL and `nReplyLength` is not 0,
+     * reads one reply of up to `nReplyLength` bytes.  Same results, time-outs,
+     * locking and threading rules as ZELPSendCommand(); the command is not
+     * written to.
+     *
+     * @return command result code: 0 all went through; 1 no device, a
+     *         time-out, an I/O error or a negative length; 2 the command was
+     *         taken only in part (nothing is then read) or the reply was
+     *         shorter than asked for.
+     */
+    int ZELPSendRawCommand(const unsigned char* pCommand, int nCommandLength,
+                           unsigned char* pReply, int nReplyLength);
+
+    /**
+     * ZELPSendCommandEx() under a C name: as ZELPSendRawCommand(), with the
+     * reply length passed by pointer (on entry the length wanted, on return the
+     * length received when it differs).  Same results as ZELPSendCommandEx().
+     *
+     * @return command result code (0, 1 or 2).
+     */
+    int ZELPSendRawCommandEx(const unsigned char* pCommand, int nCommandLength,
+                             unsigned char* pReply, int* pnReplyLength);
+
+    /** What a search pass found, in ZELP_SEARCH_STATUS::nResult. */
+    enum ZELP_SEARCH_RESULT
+    {
+        ZELP_SEARCH_NONE = 0,      /**< no search pass has ended yet */
+        ZELP_SEARCH_FOUND = 1,     /**< the device answered on nPort */
+        ZELP_SEARCH_NO_NODE = 2,   /**< no /dev/ttyACM node of those searched exists */
+        ZELP_SEARCH_NO_ACCESS = 3, /**< node nPort exists but could not be opened
+                                        (nError: EACCES when the user may not) */
+        ZELP_SEARCH_BUSY = 4,      /**< node nPort is held by another program
+                                        (an exclusive lock) and was left alone */
+        ZELP_SEARCH_NO_ANSWER = 5  /**< nodes opened, none answered as the device
+                                        (nPort: the first of them) */
+    };
+
+    /**
+     * What the last search pass of the connection thread saw.  When the device
+     * was not found, nResult names the likeliest reason, in this order:
+     * a node that could not be opened, a busy node, nodes that gave no or a
+     * wrong answer, no node at all.
+     */
+    typedef struct ZELP_SEARCH_STATUS
+    {
+        int nResult;      /**< a ZELP_SEARCH_RESULT */
+        int nPort;        /**< the node nResult is about, -1 when none */
+        int nError;       /**< errno of that node's failed open, else 0 */
+        int nNodes;       /**< nodes of the pass that exist */
+        int nNoAccess;    /**< of them, nodes that could not be opened */
+        int nBusy;        /**< nodes held by another program */
+        int nSilent;      /**< nodes that opened and did not answer */
+        int nWrongAnswer; /**< nodes that answered, but not as the device */
+    } ZELP_SEARCH_STATUS;
+
+    /**
+     * Copies what the last finished search pass saw into `pStatus`.  The
+     * status outlives the pass and the connection thread: after a failed
+     * ZELPConnect() it tells why no device was found.  A pass that finds the
+     * device gives ZELP_SEARCH_FOUND.
+     *
+     * Does not block (a short internal lock).  Any thread.
+     *
+     * @return 1 when `pStatus` was filled, 0 when it is NULL.
+     */
+    int ZELPGetSearchStatus(ZELP_SEARCH_STATUS* pStatus);
+
+    /** State of one node, in ZELP_PORT_INFO::nState. */
+    enum ZELP_PORT_STATE
+    {
+        ZELP_PORT_DEVICE = 1,     /**< free, and the device answered (szDeviceSerial) */
+        ZELP_PORT_CONNECTED = 2,  /**< this process's own connection (szDeviceSerial) */
+        ZELP_PORT_OTHER = 3,      /**< free, but no or a wrong answer: another device */
+        ZELP_PORT_NOT_PROBED = 4, /**< free, not asked (ZELP_LIST_PROBE not given) */
+        ZELP_PORT_BUSY = 5,       /**< held by another program (exclusive lock) */
+        ZELP_PORT_NO_ACCESS = 6   /**< exists but cannot be opened (nError) */
+    };
+
+    /** Flags of ZELPListPorts(). */
+    enum ZELP_LIST_FLAGS
+    {
+        ZELP_LIST_PROBE = 1 /**< ask every free node for its identity */
+    };
+
+    /** One /dev/ttyACM node, as ZELPListPorts() found it. */
+    typedef struct ZELP_PORT_INFO
+    {
+        int nPort;               /**< n of /dev/ttyACMn */
+        char szPath[32];         /**< "/dev/ttyACMn" */
+        int nState;              /**< a ZELP_PORT_STATE */
+        int nError;              /**< errno of the failed open (ZELP_PORT_NO_ACCESS), else 0 */
+        int nHolderPid;          /**< ZELP_PORT_BUSY: a process holding the lock, 0 unknown */
+        int nVendorId;           /**< USB vendor id from sysfs, -1 unknown */
+        int nProductId;          /**< USB product id from sysfs, -1 unknown */
+        char szManufacturer[64]; /**< USB manufacturer string from sysfs, "" unknown */
+        char szProduct[64];      /**< USB product string from sysfs, "" unknown */
+        char szUsbSerial[64];    /**< USB serial string from sysfs, "" unknown */
+        char szDeviceSerial[32]; /**< the device's serial number text (as ZELPGetSerialNumber())
+                                      for ZELP_PORT_DEVICE and ZELP_PORT_CONNECTED, else "" */
+    } ZELP_PORT_INFO;
+
+    /**
+     * Lists the nodes /dev/ttyACM0 to /dev/ttyACM127 that exist, in ascending
+     * order, with what sysfs says about each and whether it can be opened or
+     * is held by another program.  With ZELP_LIST_PROBE in `nFlags`, every free
+     * node is also asked for its identity the way a search asks it (line set
+     * to raw 115200 baud, the identity request written); without it nothing is
+     * written to any node.  The node of this process's own connection is
+     * reported from its identity and not touched.
+     *
+     * Blocks: without ZELP_LIST_PROBE, a few system calls per node.  With it,
+     * up to 500 ms for each free node that does not answer, and for the device
+     * lock before each probe.  Any thread; not from the connection callback
+     * while probing is wanted (the search it would wait for runs there).
+     *
+     * @return the number of nodes that exist (it may exceed `nMaxPorts`; the
+     *         first `nMaxPorts` are filled), or -1 when `pPorts` is NULL and
+     *         `nMaxPorts` is not 0.
+     */
+    int ZELPListPorts(ZELP_PORT_INFO* pPorts, int nMaxPorts, int nFlags);
+
 #ifdef __cplusplus
 } /* extern "C" */
 
