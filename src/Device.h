@@ -7,7 +7,8 @@
 #define DEVICE_SCAN_LAST_PORT 127
 
 // Descriptor of the port, -1 when none is open.  While a candidate node is
-// probed it holds that node's descriptor.
+// probed it holds that node's descriptor.  It changes only with the API lock
+// held.
 extern std::atomic<int> g_hDevice;
 // Path of the port that passed the identity exchange, empty when none.
 // Written and read under g_DevicePathCriticalSection.
@@ -16,9 +17,13 @@ extern char g_szDevicePath[DEVICE_PATH_SIZE];
 extern std::atomic<uint64_t> g_nReadTimeout;
 extern std::atomic<uint64_t> g_nWriteTimeout;
 
+// The scan: run on the connection thread with no lock held; each probe takes
+// the API lock itself (after the device calls that wait for it).
 int DoFindDevice(int nPort);
 int FindDevice(int nPort);
 int DeviceConnect(int nPort, int nTries);
+// Closes the port: call with the API lock held, so that no transfer on
+// another thread uses a closed or reused descriptor.
 void DeviceClose();
 bool DeviceIsConnected();
 void DeviceCancelIO();
@@ -33,3 +38,24 @@ void SetDeviceTimeoutSetting(unsigned int nReadTimeout, unsigned int nWriteTimeo
 // monotonic time at which a limited wait began.  Returns poll's result: >0
 // ready, 0 timed out, -1 failed or interrupted.
 int WaitDeviceReady(int fd, short events, uint64_t nTimeoutUs, uint64_t* pnStartUs);
+
+// Identifies the connection of the open port: a new non-zero value each time
+// a port passes the identity exchange, 0 while none has.
+unsigned CurrentConnection();
+// Ends connection nConnection if it is still the current one: closes the
+// port and returns true.  Call with the API lock held.
+bool DeviceCloseConnectionLocked(unsigned nConnection);
+// A transfer on fd saw the port hang up or fail (EIO, or end of input): when
+// fd is the connected port, the connection ends as if the node had vanished.
+// Call with the API lock held.
+void DevicePortFailedLocked(int fd);
+
+// Copies what the last finished search pass saw.
+void GetSearchStatus(ZELP_SEARCH_STATUS* pStatus);
+// Describes the nodes that exist (see ZELPListPorts); returns their number.
+// Takes the API lock itself for each node: call with no lock held.
+int ListPorts(ZELP_PORT_INFO* pPorts, int nMaxPorts, bool bProbe);
+
+// In a child of fork(): the parent's port, its closes and its locks are not
+// the child's.
+void DeviceAfterForkInChild();

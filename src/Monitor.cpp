@@ -4,6 +4,8 @@
 #include "Utils.h"
 #include "main.h"
 
+#include <new>
+
 // Built after the events and the API lock of the main unit, whatever the link
 // order: its thread waits on and sets them.
 CAutoMonitor g_AutoMonitor __attribute__((init_priority(ZELP_INIT_PRIORITY_MONITOR)));
@@ -12,31 +14,37 @@ namespace
 {
 std::atomic<int> g_bStopMonitor{0};
 
-// Wakes the monitor's pauses when the library is unloaded, so the unload
-// does not wait for a pause to run out.  Statically initialised: it exists
-// before the monitor thread starts.
-pthread_mutex_t g_StopMutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_StopCond = PTHREAD_COND_INITIALIZER;
+// Wakes the monitor's pauses when the library is unloaded or the watched
+// connection ends, so neither waits for a pause to run out.  Statically
+// initialised: it exists before the monitor thread starts.
+pthread_mutex_t g_PauseMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_PauseCond = PTHREAD_COND_INITIALIZER;
 
-// Pauses nTimeout ms, or less when the monitor is being stopped.  Signals do
-// not cut the pause short.
-void MonitorPause(unsigned int nTimeout)
+// A series of checks watches the one connection it started for.
+bool IsWatched(unsigned nConnection)
 {
-    const timespec deadline = GetMonotonicDeadline(nTimeout);
-    pthread_mutex_lock(&g_StopMutex);
-    while (g_bStopMonitor == 0 && pthread_cond_clockwait(&g_StopCond, &g_StopMutex, CLOCK_MONOTONIC,
-                                                         &deadline) != ETIMEDOUT)
-    {
-    }
-    pthread_mutex_unlock(&g_StopMutex);
+    return g_bStopMonitor == 0 && CurrentConnection() == nConnection;
 }
 
-void StopMonitorPauses()
+// Pauses nTimeout ms, or less when the monitor is being stopped or the
+// watched connection has ended.  Signals do not cut the pause short.
+void MonitorPause(unsigned int nTimeout, unsigned nConnection)
 {
-    pthread_mutex_lock(&g_StopMutex);
-    g_bStopMonitor = 1;
-    pthread_cond_broadcast(&g_StopCond);
-    pthread_mutex_unlock(&g_StopMutex);
+    const timespec deadline = GetMonotonicDeadline(nTimeout);
+    pthread_mutex_lock(&g_PauseMutex);
+    while (IsWatched(nConnection) &&
+           pthread_cond_clockwait(&g_PauseCond, &g_PauseMutex, CLOCK_MONOTONIC, &deadline) !=
+               ETIMEDOUT)
+    {
+    }
+    pthread_mutex_unlock(&g_PauseMutex);
+}
+
+void WakePauses()
+{
+    pthread_mutex_lock(&g_PauseMutex);
+    pthread_cond_broadcast(&g_PauseCond);
+    pthread_mutex_unlock(&g_PauseMutex);
 }
 
 const char* const LIST_COMMAND = "/bin/ls /dev/ttyACM* 2>/dev/null";
@@ -74,12 +82,12 @@ bool ListingShowsDevice(bool* pbStarted)
 }
 
 // One check: three listings.  Once the path has been seen it stays found.
-bool CheckDevicePresent()
+bool CheckDevicePresent(unsigned nConnection)
 {
     bool bFound = false;
     for (int nAttempt = 0; nAttempt < LIST_ATTEMPTS; ++nAttempt)
     {
-        if (g_bStopMonitor != 0)
+        if (!IsWatched(nConnection))
         {
             break;
         }
@@ -87,7 +95,7 @@ bool CheckDevicePresent()
         const bool bShown = ListingShowsDevice(&bStarted);
         if (!bStarted)
         {
-            MonitorPause(LIST_FAILED_PAUSE_MS);
+            MonitorPause(LIST_FAILED_PAUSE_MS, nConnection);
             continue;
         }
         if (bShown)
@@ -96,25 +104,39 @@ bool CheckDevicePresent()
         }
         if (!bFound)
         {
-            MonitorPause(MISSING_PAUSE_MS);
+            MonitorPause(MISSING_PAUSE_MS, nConnection);
         }
     }
     return bFound;
+}
+
+// The node has gone: the connection ends, unless it has ended already.  The
+// close runs under the API lock, so no transfer on another thread ever uses
+// a closed or reused descriptor.
+void EndConnection(unsigned nConnection)
+{
+    bool bEnded;
+    {
+        CAutoCriticalSection lock(g_APICriticalSection);
+        bEnded = DeviceCloseConnectionLocked(nConnection);
+    }
+    if (bEnded)
+    {
+        ZELP_TRACE("monitor: the port's node is gone from the listing: the connection ends");
+        ReconnectDevice();
+    }
 }
 } // namespace
 
 CAutoMonitor::CAutoMonitor() : m_hThread(0), m_StartEvent(false)
 {
-    pthread_t hThread;
-    if (pthread_create(&hThread, nullptr, MonitorDeviceThread, nullptr) == 0)
-    {
-        m_hThread = hThread;
-    }
+    EnsureRunning();
 }
 
 CAutoMonitor::~CAutoMonitor()
 {
-    StopMonitorPauses();
+    g_bStopMonitor = 1;
+    WakePauses();
     m_StartEvent.SetEvent();
     if (m_hThread != 0)
     {
@@ -132,6 +154,31 @@ void CAutoMonitor::WaitMonitor()
     m_StartEvent.Wait();
 }
 
+void CAutoMonitor::ConnectionEnded()
+{
+    WakePauses();
+}
+
+void CAutoMonitor::EnsureRunning()
+{
+    pthread_t hThread;
+    if (m_hThread == 0 && g_bStopMonitor == 0 &&
+        pthread_create(&hThread, nullptr, MonitorDeviceThread, nullptr) == 0)
+    {
+        m_hThread = hThread;
+    }
+}
+
+void CAutoMonitor::AfterForkInChild()
+{
+    m_hThread = 0;
+    new (&m_StartEvent) CAutoResetEvent(false);
+    const pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
+    const pthread_cond_t fresh = PTHREAD_COND_INITIALIZER;
+    g_PauseMutex = unlocked;
+    g_PauseCond = fresh;
+}
+
 void* MonitorDeviceThread(void* /*pArg*/)
 {
     while (g_bStopMonitor == 0)
@@ -143,21 +190,22 @@ void* MonitorDeviceThread(void* /*pArg*/)
             // settling pause, so unloading an idle library is quick.
             break;
         }
-        MonitorPause(SETTLE_PAUSE_MS);
-        while (g_bStopMonitor == 0)
+        // The connection that asked for this series; a series that starts
+        // after its connection has already ended has nothing to watch.
+        const unsigned nConnection = CurrentConnection();
+        if (nConnection == 0)
         {
-            if (!CheckDevicePresent())
+            continue;
+        }
+        MonitorPause(SETTLE_PAUSE_MS, nConnection);
+        while (IsWatched(nConnection))
+        {
+            if (!CheckDevicePresent(nConnection))
             {
-                // The close runs under the API lock, so no transfer on
-                // another thread ever uses a closed or reused descriptor.
-                {
-                    CAutoCriticalSection lock(g_APICriticalSection);
-                    DeviceClose();
-                }
-                ReconnectDevice();
+                EndConnection(nConnection);
                 break;
             }
-            MonitorPause(CHECK_PAUSE_MS);
+            MonitorPause(CHECK_PAUSE_MS, nConnection);
         }
     }
     return nullptr;

@@ -34,18 +34,30 @@ bool WouldBlock()
     return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
+// True when the terminal on fd has been hung up (a read of 0 bytes means end
+// of input there, not "nothing yet").
+bool IsHungUp(int fd)
+{
+    pollfd pfd;
+    pfd.fd = fd;
+    pfd.events = 0;
+    pfd.revents = 0;
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 ssize_t TransferOnce(int fd, unsigned char* pData, int nSize, bool bWrite)
 {
     return bWrite ? write(fd, pData, static_cast<size_t>(nSize))
                   : read(fd, pData, static_cast<size_t>(nSize));
 }
 
-// One read or one write on the port, after a readiness wait.  The time-out
-// is carried across EAGAIN retries: each wait gets only what earlier waits of
-// this call left, and the pauses between them do not count.
-int TransferData(unsigned char* pData, int nSize, unsigned int nTimeout, bool bWrite)
+// One read or one write on the port.  A write is tried at once and waits for
+// room only when the port refuses it; a read waits for input first.  The
+// time-out is carried across EAGAIN retries: each wait gets only what earlier
+// waits of this call left, and the pauses between them do not count.  A
+// port that turns out to be hung up ends its connection.
+int TransferData(int fd, unsigned char* pData, int nSize, unsigned int nTimeout, bool bWrite)
 {
-    const int fd = g_hDevice;
     if (fd == -1 || nSize < 0)
     {
         return -1;
@@ -53,63 +65,89 @@ int TransferData(unsigned char* pData, int nSize, unsigned int nTimeout, bool bW
     const short events = bWrite ? POLLOUT : POLLIN;
     uint64_t nLeftUs = TimeoutToMicroseconds(nTimeout);
     uint64_t nStartUs = 0;
-
-    bool bReady = false;
-    if (bWrite)
+    bool bWaitFirst = !bWrite;
+    for (;;)
     {
-        // The preliminary wait for output room: when it runs out, the call
-        // has spent its one time-out and fails; when the port is ready, the
-        // write follows without waiting again.
-        const int nReady = WaitDeviceReady(fd, events, nLeftUs, &nStartUs);
-        if (nReady == 0)
+        if (bWaitFirst && WaitDeviceReady(fd, events, nLeftUs, &nStartUs) <= 0)
         {
             return -1;
         }
-        bReady = nReady > 0;
-        if (!bReady)
-        {
-            Spend(&nLeftUs, nStartUs);
-        }
-    }
-    for (;;)
-    {
-        if (!bReady)
-        {
-            if (WaitDeviceReady(fd, events, nLeftUs, &nStartUs) <= 0)
-            {
-                return -1;
-            }
-        }
-        bReady = false;
         const ssize_t nDone = TransferOnce(fd, pData, nSize, bWrite);
         if (nDone != -1)
         {
+            if (nDone == 0 && nSize > 0 && !bWrite && IsHungUp(fd))
+            {
+                DevicePortFailedLocked(fd);
+            }
             return static_cast<int>(nDone);
+        }
+        if (errno == EIO)
+        {
+            DevicePortFailedLocked(fd);
+            return -1;
         }
         if (!WouldBlock())
         {
             return -1;
         }
-        Spend(&nLeftUs, nStartUs);
-        usleep(EAGAIN_PAUSE_US);
+        if (bWaitFirst)
+        {
+            Spend(&nLeftUs, nStartUs);
+            usleep(EAGAIN_PAUSE_US);
+        }
+        bWaitFirst = true;
     }
+}
+
+void TraceExchange(const char* szWhat, const unsigned char* pOut, int nOut,
+                   const unsigned char* pIn, int nIn, int nResult, uint64_t nStartUs)
+{
+    char szOut[200];
+    char szIn[200];
+    FormatHex(pOut, nOut, szOut, sizeof(szOut));
+    FormatHex(pIn, nIn, szIn, sizeof(szIn));
+    const uint64_t nElapsedUs = GetMonotonicMicroseconds() - nStartUs;
+    TraceLine("%s: sent %s | received %s | result %d in %llu.%03llu ms", szWhat, szOut, szIn,
+              nResult, static_cast<unsigned long long>(nElapsedUs / 1000u),
+              static_cast<unsigned long long>(nElapsedUs % 1000u));
+}
+
+uint64_t TraceStart()
+{
+    return TraceEnabled() ? GetMonotonicMicroseconds() : 0;
 }
 } // namespace
 
+int ReadPort(int fd, unsigned char* pData, int nSize, unsigned int nTimeout)
+{
+    return TransferData(fd, pData, nSize, nTimeout, false);
+}
+
+int WritePort(int fd, const unsigned char* pData, int nSize, unsigned int nTimeout)
+{
+    // write(2) does not change the bytes.
+    return TransferData(fd, const_cast<unsigned char*>(pData), nSize, nTimeout, true);
+}
+
 int ReadData(unsigned char* pData, int nSize, unsigned int nTimeout)
 {
-    return TransferData(pData, nSize, nTimeout, false);
+    return ReadPort(g_hDevice, pData, nSize, nTimeout);
 }
 
 int WriteData(unsigned char* pData, int nSize, unsigned int nTimeout)
 {
-    return TransferData(pData, nSize, nTimeout, true);
+    return WritePort(g_hDevice, pData, nSize, nTimeout);
 }
 
 void SwitchToDeviceControl()
 {
     unsigned char byControl = 0x43;
-    WriteData(&byControl, 1, COMMAND_WRITE_TIMEOUT);
+    const uint64_t nStartUs = TraceStart();
+    const int nWritten = WriteData(&byControl, 1, COMMAND_WRITE_TIMEOUT);
+    if (TraceEnabled())
+    {
+        TraceExchange("device control", &byControl, 1, nullptr, 0, nWritten, nStartUs);
+    }
 }
 
 namespace
@@ -128,6 +166,17 @@ int WriteCommand(unsigned char* pCommand, int nCommandLength)
     }
     return COMMAND_SUCCESS;
 }
+
+// Reads the reply of a command exchange into pReply; *pnRead gets the count.
+int ReadReply(unsigned char* pReply, int nReplyLength, unsigned int nTimeout, int* pnRead)
+{
+    *pnRead = ReadData(pReply, nReplyLength, nTimeout);
+    if (*pnRead == -1)
+    {
+        return COMMAND_TRANSFER_FAILED;
+    }
+    return *pnRead == nReplyLength ? COMMAND_SUCCESS : COMMAND_SHORT_TRANSFER;
+}
 } // namespace
 
 int SendCommand(unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
@@ -137,21 +186,18 @@ int SendCommand(unsigned char* pCommand, int nCommandLength, unsigned char* pRep
     {
         return COMMAND_TRANSFER_FAILED;
     }
-    const int nResult = WriteCommand(pCommand, nCommandLength);
-    if (nResult != COMMAND_SUCCESS)
+    const uint64_t nStartUs = TraceStart();
+    int nRead = 0;
+    int nResult = WriteCommand(pCommand, nCommandLength);
+    if (nResult == COMMAND_SUCCESS && nReplyLength != 0 && pReply != nullptr)
     {
-        return nResult;
+        nResult = ReadReply(pReply, nReplyLength, nTimeout, &nRead);
     }
-    if (nReplyLength == 0 || pReply == nullptr)
+    if (TraceEnabled())
     {
-        return COMMAND_SUCCESS;
+        TraceExchange("command", pCommand, nCommandLength, pReply, nRead, nResult, nStartUs);
     }
-    const int nRead = ReadData(pReply, nReplyLength, nTimeout);
-    if (nRead == -1)
-    {
-        return COMMAND_TRANSFER_FAILED;
-    }
-    return nRead == nReplyLength ? COMMAND_SUCCESS : COMMAND_SHORT_TRANSFER;
+    return nResult;
 }
 
 int SendCommandEx(unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
@@ -161,47 +207,57 @@ int SendCommandEx(unsigned char* pCommand, int nCommandLength, unsigned char* pR
     {
         return COMMAND_TRANSFER_FAILED;
     }
-    const int nResult = WriteCommand(pCommand, nCommandLength);
-    if (nResult != COMMAND_SUCCESS)
+    const uint64_t nStartUs = TraceStart();
+    int nRead = 0;
+    int nResult = WriteCommand(pCommand, nCommandLength);
+    if (nResult == COMMAND_SUCCESS && pnReplyLength != nullptr && pReply != nullptr)
     {
-        return nResult;
+        nResult = ReadReply(pReply, *pnReplyLength, nTimeout, &nRead);
+        if (nResult == COMMAND_SHORT_TRANSFER)
+        {
+            *pnReplyLength = nRead;
+        }
     }
-    if (pnReplyLength == nullptr || pReply == nullptr)
+    if (TraceEnabled())
     {
-        return COMMAND_SUCCESS;
+        TraceExchange("command", pCommand, nCommandLength, pReply, nRead, nResult, nStartUs);
     }
-    const int nRead = ReadData(pReply, *pnReplyLength, nTimeout);
-    if (nRead == -1)
+    return nResult;
+}
+
+IdentityAnswer ExchangeIdentity(int fd, unsigned char* pBlock)
+{
+    static const unsigned char kIdentityRequest[5] = {0x12, 0x55, 0xAA, 0x00, 0x00};
+    const uint64_t nStartUs = TraceStart();
+    memset(pBlock, 0, DEVICE_HWINFO_SIZE);
+    IdentityAnswer answer = IDENTITY_NONE;
+    int nRead = 0;
+    if (WritePort(fd, kIdentityRequest, sizeof(kIdentityRequest), COMMAND_WRITE_TIMEOUT) ==
+        static_cast<int>(sizeof(kIdentityRequest)))
     {
-        return COMMAND_TRANSFER_FAILED;
+        memset(pBlock, 0, DEVICE_HWINFO_SIZE);
+        nRead = ReadPort(fd, pBlock, DEVICE_HWINFO_SIZE, IDENTITY_READ_TIMEOUT);
+        if (nRead == DEVICE_HWINFO_SIZE && pBlock[5] == 0x54 && pBlock[6] == 0x41 &&
+            pBlock[7] == 0x56)
+        {
+            answer = IDENTITY_DEVICE;
+        }
+        else if (nRead > 0)
+        {
+            answer = IDENTITY_WRONG;
+        }
     }
-    if (nRead == *pnReplyLength)
+    if (TraceEnabled())
     {
-        return COMMAND_SUCCESS;
+        TraceExchange("identity", kIdentityRequest, sizeof(kIdentityRequest), pBlock,
+                      nRead > 0 ? nRead : 0, answer == IDENTITY_DEVICE ? 1 : 0, nStartUs);
     }
-    *pnReplyLength = nRead;
-    return COMMAND_SHORT_TRANSFER;
+    return answer;
 }
 
 int ReadDeviceHWInfo()
 {
-    static const unsigned char kIdentityRequest[5] = {0x12, 0x55, 0xAA, 0x00, 0x00};
-    unsigned char request[sizeof(kIdentityRequest)];
-    memcpy(request, kIdentityRequest, sizeof(request));
-
-    memset(g_DeviceHWInfo, 0, sizeof(g_DeviceHWInfo));
-    if (WriteData(request, sizeof(request), COMMAND_WRITE_TIMEOUT) !=
-        static_cast<int>(sizeof(request)))
-    {
-        return 0;
-    }
-    memset(g_DeviceHWInfo, 0, sizeof(g_DeviceHWInfo));
-    if (ReadData(g_DeviceHWInfo, sizeof(g_DeviceHWInfo), IDENTITY_READ_TIMEOUT) !=
-        static_cast<int>(sizeof(g_DeviceHWInfo)))
-    {
-        return 0;
-    }
-    return g_DeviceHWInfo[5] == 0x54 && g_DeviceHWInfo[6] == 0x41 && g_DeviceHWInfo[7] == 0x56;
+    return ExchangeIdentity(g_hDevice, g_DeviceHWInfo) == IDENTITY_DEVICE ? 1 : 0;
 }
 
 int IsTargetDevice()
@@ -209,14 +265,19 @@ int IsTargetDevice()
     return ReadDeviceHWInfo();
 }
 
+void DecodeModelInfo(const unsigned char* pBlock, MODEL_INFORMATION* pModelInfo)
+{
+    pModelInfo->chModel1 = static_cast<char>(pBlock[6]);
+    pModelInfo->chModel2 = static_cast<char>(pBlock[7]);
+    pModelInfo->chModel3 = static_cast<char>(pBlock[8]);
+    pModelInfo->chModel4 = static_cast<char>(pBlock[9]);
+    pModelInfo->nModel5 = pBlock[11] * 256 + pBlock[12];
+    pModelInfo->nModel6 = pBlock[10];
+}
+
 void GetModelInfo(MODEL_INFORMATION* pModelInfo)
 {
-    pModelInfo->chModel1 = static_cast<char>(g_DeviceHWInfo[6]);
-    pModelInfo->chModel2 = static_cast<char>(g_DeviceHWInfo[7]);
-    pModelInfo->chModel3 = static_cast<char>(g_DeviceHWInfo[8]);
-    pModelInfo->chModel4 = static_cast<char>(g_DeviceHWInfo[9]);
-    pModelInfo->nModel5 = g_DeviceHWInfo[11] * 256 + g_DeviceHWInfo[12];
-    pModelInfo->nModel6 = g_DeviceHWInfo[10];
+    DecodeModelInfo(g_DeviceHWInfo, pModelInfo);
 }
 
 void GetHWInfo(HW_INFORMATION* pHWInfo)
@@ -224,4 +285,50 @@ void GetHWInfo(HW_INFORMATION* pHWInfo)
     pHWInfo->nHW1 = g_DeviceHWInfo[14];
     pHWInfo->nHW2 = g_DeviceHWInfo[15];
     pHWInfo->nHW3 = g_DeviceHWInfo[13];
+}
+
+namespace
+{
+// printf's %0<width>d: the sign, then zeros up to the width, then the digits.
+char* PutDecimal(char* p, int nValue, int nWidth)
+{
+    char digits[12];
+    int nDigits = 0;
+    // Widen first: the magnitude of INT_MIN does not fit an int.
+    long long nMagnitude = nValue < 0 ? -static_cast<long long>(nValue) : nValue;
+    do
+    {
+        digits[nDigits++] = static_cast<char>('0' + nMagnitude % 10);
+        nMagnitude /= 10;
+    } while (nMagnitude != 0);
+    if (nValue < 0)
+    {
+        *p++ = '-';
+        --nWidth;
+    }
+    for (int i = nDigits; i < nWidth; ++i)
+    {
+        *p++ = '0';
+    }
+    while (nDigits > 0)
+    {
+        *p++ = digits[--nDigits];
+    }
+    return p;
+}
+} // namespace
+
+void FormatSerialNumber(const MODEL_INFORMATION& info, char* szText)
+{
+    // At most 20 characters on any target: the buffer always holds the text.
+    char* p = szText;
+    *p++ = 'T';
+    *p++ = info.chModel1;
+    *p++ = info.chModel2;
+    p = PutDecimal(p, info.chModel3, 2);
+    p = PutDecimal(p, info.chModel4, 2);
+    *p++ = '-';
+    p = PutDecimal(p, info.nModel6, 2);
+    p = PutDecimal(p, info.nModel5, 4);
+    *p = '\0';
 }

@@ -6,6 +6,7 @@
 #define DEVICE_HWINFO_SIZE 64
 #define COMMAND_WRITE_TIMEOUT 200
 #define IDENTITY_READ_TIMEOUT 300
+#define SERIAL_NUMBER_SIZE 32
 
 // Command result codes.
 enum
@@ -16,9 +17,12 @@ enum
 };
 
 // The 64 bytes of the last answer to the identity request; all zero at load
-// and after every connection has ended.
+// and after every connection has ended.  Read and written with the API lock
+// held.
 extern unsigned char g_DeviceHWInfo[DEVICE_HWINFO_SIZE];
 
+// Transfers on the port in g_hDevice.  The caller holds the API lock (or
+// probes the port it alone has open), so no two exchanges mix on the wire.
 int ReadData(unsigned char* pData, int nSize, unsigned int nTimeout);
 int WriteData(unsigned char* pData, int nSize, unsigned int nTimeout);
 void SwitchToDeviceControl();
@@ -27,7 +31,30 @@ int SendCommand(unsigned char* pCommand, int nCommandLength, unsigned char* pRep
 int SendCommandEx(unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
                   int* pnReplyLength, unsigned int nTimeout);
 
+// The same transfers on a given descriptor.
+int ReadPort(int fd, unsigned char* pData, int nSize, unsigned int nTimeout);
+int WritePort(int fd, const unsigned char* pData, int nSize, unsigned int nTimeout);
+
+// How a port answered the identity request.
+enum IdentityAnswer
+{
+    IDENTITY_DEVICE, // 64 bytes with the signature
+    IDENTITY_NONE,   // the request did not go out, or nothing came back in time
+    IDENTITY_WRONG   // bytes came back, but not the device's answer
+};
+// The identity exchange on `fd`: pBlock (64 bytes) is zeroed, then receives
+// the bytes read.
+IdentityAnswer ExchangeIdentity(int fd, unsigned char* pBlock);
+
+// Both work on g_hDevice and g_DeviceHWInfo; the API lock is held.
 int ReadDeviceHWInfo();
 int IsTargetDevice();
+// Decode g_DeviceHWInfo; the API lock is held.
 void GetModelInfo(MODEL_INFORMATION* pModelInfo);
 void GetHWInfo(HW_INFORMATION* pHWInfo);
+// Decodes any identity block the way GetModelInfo decodes g_DeviceHWInfo.
+void DecodeModelInfo(const unsigned char* pBlock, MODEL_INFORMATION* pModelInfo);
+// The serial-number text "T%c%c%02d%02d-%02d%04d" of the model fields, into
+// SERIAL_NUMBER_SIZE bytes, formatted without the printf family: the same
+// bytes that snprintf writes, up to and with the terminating zero.
+void FormatSerialNumber(const MODEL_INFORMATION& info, char* szText);

@@ -15,6 +15,11 @@ void CSimpleCriticalSection::Lock()
     pthread_mutex_lock(&m_Mutex);
 }
 
+bool CSimpleCriticalSection::TryLock()
+{
+    return pthread_mutex_trylock(&m_Mutex) == 0;
+}
+
 void CSimpleCriticalSection::Unlock()
 {
     pthread_mutex_unlock(&m_Mutex);

@@ -12,6 +12,8 @@ class CSimpleCriticalSection
     CSimpleCriticalSection();
     ~CSimpleCriticalSection();
     void Lock();
+    // Takes the section only when it is free; true when it did.
+    bool TryLock();
     void Unlock();
 
   private:

@@ -2,7 +2,10 @@
 #include "Event.h"
 
 #include <limits.h>
+#include <stdarg.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 void SleepEx(unsigned int nTimeout)
 {
@@ -267,4 +270,75 @@ timespec GetMonotonicDeadline(unsigned int nTimeout)
                       static_cast<time_t>(nNanoseconds / 1000000000u);
     deadline.tv_nsec = static_cast<long>(nNanoseconds % 1000000000u);
     return deadline;
+}
+
+namespace
+{
+bool TraceRequested()
+{
+    const char* szValue = getenv("ZELP_DEBUG");
+    return szValue != nullptr && szValue[0] != '\0' && strcmp(szValue, "0") != 0;
+}
+
+const uint64_t g_nTraceStartUs = GetMonotonicMicroseconds();
+} // namespace
+
+// Read once at load, before any library thread runs.
+std::atomic<bool> g_bTrace __attribute__((init_priority(ZELP_INIT_PRIORITY_TRACE))){
+    TraceRequested()};
+
+void TraceLine(const char* szFormat, ...)
+{
+    const int nSavedErrno = errno;
+    char szLine[1024];
+    const uint64_t nElapsedUs = GetMonotonicMicroseconds() - g_nTraceStartUs;
+    int nLength = snprintf(szLine, sizeof(szLine), "[%4llu.%06llu] [%5ld] zelp: ",
+                           static_cast<unsigned long long>(nElapsedUs / 1000000u),
+                           static_cast<unsigned long long>(nElapsedUs % 1000000u),
+                           static_cast<long>(gettid()));
+    va_list args;
+    va_start(args, szFormat);
+    const int nText = vsnprintf(szLine + nLength, sizeof(szLine) - static_cast<size_t>(nLength) - 1,
+                                szFormat, args);
+    va_end(args);
+    nLength = nText < 0 ? nLength
+                        : std::min(nLength + nText, static_cast<int>(sizeof(szLine)) - 2);
+    szLine[nLength++] = '\n';
+    // One write per line: lines of several threads never mix.
+    const ssize_t nIgnored = write(STDERR_FILENO, szLine, static_cast<size_t>(nLength));
+    (void)nIgnored;
+    errno = nSavedErrno;
+}
+
+void FormatHex(const unsigned char* pData, int nSize, char* szText, size_t nTextSize)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    if (nTextSize == 0)
+    {
+        return;
+    }
+    szText[0] = '\0';
+    if (nSize <= 0 || pData == nullptr)
+    {
+        snprintf(szText, nTextSize, "-");
+        return;
+    }
+    // Room for the cut marker: "... (2147483647 bytes)".
+    const size_t nReserve = 24;
+    size_t nUsed = 0;
+    int i = 0;
+    for (; i < nSize && nUsed + 3 + nReserve < nTextSize; ++i)
+    {
+        if (i > 0)
+        {
+            szText[nUsed++] = ' ';
+        }
+        szText[nUsed++] = kDigits[pData[i] >> 4];
+        szText[nUsed++] = kDigits[pData[i] & 0x0F];
+    }
+    szText[nUsed] = '\0';
+    if (i < nSize)
+    {
+        snprintf(szText + nUsed, nTextSize - nUsed, " ... (%d bytes)", nSize);
+    }
 }

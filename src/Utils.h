@@ -41,3 +41,26 @@ uint64_t GetMonotonicMicroseconds();
 
 // Absolute CLOCK_MONOTONIC deadline nTimeout milliseconds from now.
 timespec GetMonotonicDeadline(unsigned int nTimeout);
+
+// The trace: with ZELP_DEBUG set (to anything but "" or "0") when the
+// library is loaded, one line per event goes to standard error.  Off, a
+// trace point costs one relaxed load.
+extern std::atomic<bool> g_bTrace;
+inline bool TraceEnabled()
+{
+    return g_bTrace.load(std::memory_order_relaxed);
+}
+// Writes "[seconds since load] [thread] zelp: <text>" as one write(2).
+void TraceLine(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+#define ZELP_TRACE(...)                                                                            \
+    do                                                                                             \
+    {                                                                                              \
+        if (TraceEnabled())                                                                        \
+        {                                                                                          \
+            TraceLine(__VA_ARGS__);                                                                \
+        }                                                                                          \
+    } while (0)
+
+// Hex text of bytes ("12 55 AA") into szText; a long run is cut and ends in
+// "... (N bytes)".  An empty run gives "-".
+void FormatHex(const unsigned char* pData, int nSize, char* szText, size_t nTextSize);

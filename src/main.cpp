@@ -2,8 +2,14 @@
 #include "Device.h"
 #include "Monitor.h"
 #include "Protocol.h"
+#include "Utils.h"
 
-// Static objects in their fixed order; see the priorities in main.h.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+
+#include <new>
+
+// Static objects in their fixed order; see the priorities in stdafx.h.
 CAutoResetEvent g_hReconnectEvent
     __attribute__((init_priority(ZELP_INIT_PRIORITY_RECONNECT))) (false);
 CAutoResetEvent g_hConnectedEvent
@@ -25,96 +31,284 @@ const unsigned char READING_REQUEST = 0x14;
 const int READING_REPLY_SIZE = 64;
 const int READING_REPLY_MIN_SIZE = 27;
 
-// Who owns the connection thread.  Start, stop and the thread's own decision
-// to end are made under g_ThreadMutex, so concurrent ZELPInit, ZELPConnect
-// and ZELPFree calls never create a second thread, never join a thread twice
-// and never leave a thread running that was asked to stop.  A thread is
-// always joined, never detached: whoever next starts or stops the library,
-// or the unload, collects one that ended by itself.
-enum ThreadState
+// ---------------------------------------------------------------------------
+// The connection thread's start and stop.
+//
+// Invariants, all kept under m_Mutex:
+//  1. At most one connection thread exists.  g_hConnectDeviceThread holds its
+//     handle from its creation until the thread decides to end, 0 otherwise.
+//  2. Every thread is joined exactly once and never detached: by the Stop()
+//     that ended it, or, when it ended by itself (Stop() from its own
+//     callback), by the next Start() or Stop(), or at unload.
+//  3. While a Stop() joins, no Start() clears the stop flag of the thread
+//     being joined: starts wait for the join to end, and a start from that
+//     thread's own callback fails.
+//  4. A Start() that finds a thread running leaves the reconnect event alone:
+//     a request pending there belongs to the running connection.  Only a
+//     Start() that creates a thread discards a request left over from an
+//     ended one.
+class CConnectionThread
 {
-    THREAD_NONE,    // no thread
-    THREAD_RUNNING, // running, not claimed by a joiner
-    THREAD_JOINING, // a caller is joining it
-    THREAD_ENDED    // it ended by itself (stopped from its own callback)
+  public:
+    bool Start(ZELP_CONNECTION_CALLBACK callback)
+    {
+        pthread_mutex_lock(&m_Mutex);
+        if (m_nState == JOINING && IsCallerTheThread())
+        {
+            // From the callback while another caller stops the library: the
+            // stop wins, or its join would never return.
+            pthread_mutex_unlock(&m_Mutex);
+            return false;
+        }
+        WaitForJoin();
+        if (m_nState == ENDED)
+        {
+            Join();
+        }
+        if (m_nState == NONE)
+        {
+            g_hReconnectEvent.ResetEvent();
+        }
+        g_bStopConnectDeviceThread = 0;
+        g_Callback = callback;
+        bool bRunning = m_nState == RUNNING;
+        if (!bRunning)
+        {
+            g_AutoMonitor.EnsureRunning();
+            pthread_t hThread;
+            if (pthread_create(&hThread, nullptr, ConnectDeviceThread, nullptr) == 0)
+            {
+                m_hThread = hThread;
+                m_nState = RUNNING;
+                g_hConnectDeviceThread = hThread;
+                bRunning = true;
+            }
+        }
+        pthread_mutex_unlock(&m_Mutex);
+        return bRunning;
+    }
+
+    void Stop()
+    {
+        pthread_mutex_lock(&m_Mutex);
+        if (!IsCallerTheThread())
+        {
+            // The stop flag goes up only after a join under way has ended, and
+            // the mutex is held until this call has claimed its own join: a
+            // start completing meanwhile cannot clear it (invariant 3).
+            WaitForJoin();
+        }
+        g_bStopConnectDeviceThread = 1;
+        ReconnectDevice();
+        g_Callback = nullptr;
+        if (!IsCallerTheThread() && (m_nState == RUNNING || m_nState == ENDED))
+        {
+            Join();
+        }
+        // From the callback the thread ends by itself once the callback has
+        // returned (invariant 2).
+        pthread_mutex_unlock(&m_Mutex);
+    }
+
+    // At the top of every pass, on the thread: true when it is to end.
+    bool ShouldEnd()
+    {
+        pthread_mutex_lock(&m_Mutex);
+        const bool bEnd = g_bStopConnectDeviceThread != 0;
+        if (bEnd)
+        {
+            if (m_nState == RUNNING)
+            {
+                m_nState = ENDED;
+            }
+            pthread_t hSelf = pthread_self();
+            g_hConnectDeviceThread.compare_exchange_strong(hSelf, 0);
+        }
+        pthread_mutex_unlock(&m_Mutex);
+        return bEnd;
+    }
+
+    // In a child of fork() the parent's thread does not exist.
+    void AfterForkInChild()
+    {
+        const pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
+        const pthread_cond_t fresh = PTHREAD_COND_INITIALIZER;
+        m_Mutex = unlocked;
+        m_Joined = fresh;
+        m_nState = NONE;
+        m_hThread = 0;
+        g_hConnectDeviceThread = 0;
+    }
+
+  private:
+    enum State
+    {
+        NONE,    // no thread
+        RUNNING, // running, not claimed by a joiner
+        JOINING, // a caller is joining it
+        ENDED    // it ended by itself (stopped from its own callback)
+    };
+
+    // True on the connection thread while it may still call the callback.
+    bool IsCallerTheThread() const
+    {
+        return (m_nState == RUNNING || m_nState == JOINING) &&
+               pthread_equal(m_hThread, pthread_self()) != 0;
+    }
+
+    void WaitForJoin()
+    {
+        while (m_nState == JOINING)
+        {
+            pthread_cond_wait(&m_Joined, &m_Mutex);
+        }
+    }
+
+    // In state RUNNING or ENDED, not on the thread.  The mutex is released
+    // during the join so that the thread can finish its pass.
+    void Join()
+    {
+        const pthread_t hThread = m_hThread;
+        m_nState = JOINING;
+        pthread_mutex_unlock(&m_Mutex);
+        pthread_join(hThread, nullptr);
+        pthread_mutex_lock(&m_Mutex);
+        m_nState = NONE;
+        m_hThread = 0;
+        pthread_cond_broadcast(&m_Joined);
+    }
+
+    pthread_mutex_t m_Mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t m_Joined = PTHREAD_COND_INITIALIZER;
+    State m_nState = NONE;
+    pthread_t m_hThread = 0;
 };
-pthread_mutex_t g_ThreadMutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_ThreadJoined = PTHREAD_COND_INITIALIZER;
-ThreadState g_nThreadState = THREAD_NONE;
-pthread_t g_hThreadOwned = 0;
+CConnectionThread g_ConnectionThread;
 
-// True on the connection thread while it may still call the callback.
-// Called with g_ThreadMutex held.
-bool IsConnectionThread()
-{
-    return (g_nThreadState == THREAD_RUNNING || g_nThreadState == THREAD_JOINING) &&
-           pthread_equal(g_hThreadOwned, pthread_self()) != 0;
-}
+// ---------------------------------------------------------------------------
+// The wake-up of the connection thread's wait while connected: an eventfd
+// that ReconnectDevice() writes after setting the reconnect event.
 
-// Joins the recorded thread; called with g_ThreadMutex held, in state
-// THREAD_RUNNING or THREAD_ENDED, and not on that thread.  The mutex is
-// released during the join so that the thread can finish its pass.
-void JoinConnectionThread()
+class CWakeSignal
 {
-    const pthread_t hThread = g_hThreadOwned;
-    g_nThreadState = THREAD_JOINING;
-    pthread_mutex_unlock(&g_ThreadMutex);
-    pthread_join(hThread, nullptr);
-    pthread_mutex_lock(&g_ThreadMutex);
-    g_nThreadState = THREAD_NONE;
-    g_hThreadOwned = 0;
-    pthread_cond_broadcast(&g_ThreadJoined);
-}
-
-// At the top of every pass: true when the thread is to end.
-bool ConnectionThreadShouldEnd()
-{
-    pthread_mutex_lock(&g_ThreadMutex);
-    const bool bEnd = g_bStopConnectDeviceThread != 0;
-    if (bEnd)
+  public:
+    CWakeSignal() : m_hEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~CWakeSignal()
     {
-        if (g_nThreadState == THREAD_RUNNING)
+        if (m_hEvent != -1)
         {
-            g_nThreadState = THREAD_ENDED;
-        }
-        pthread_t hSelf = pthread_self();
-        g_hConnectDeviceThread.compare_exchange_strong(hSelf, 0);
-    }
-    pthread_mutex_unlock(&g_ThreadMutex);
-    return bEnd;
-}
-
-// Stops the connection thread as ZELPFree does; used at unload too.
-void StopConnectionThread()
-{
-    pthread_mutex_lock(&g_ThreadMutex);
-    if (!IsConnectionThread())
-    {
-        // Let a join under way finish first.  Raising the stop flag only
-        // afterwards, with the mutex held until the join is claimed, keeps a
-        // start request that completes meanwhile from clearing the flag of
-        // the thread this call then joins.
-        while (g_nThreadState == THREAD_JOINING)
-        {
-            pthread_cond_wait(&g_ThreadJoined, &g_ThreadMutex);
+            close(m_hEvent);
         }
     }
-    g_bStopConnectDeviceThread = 1;
-    ReconnectDevice();
-    g_Callback = nullptr;
-    if (IsConnectionThread())
+    CWakeSignal(const CWakeSignal&) = delete;
+    CWakeSignal& operator=(const CWakeSignal&) = delete;
+
+    int fd() const { return m_hEvent; }
+    void Signal() const
     {
-        // Called from the callback: the thread ends by itself once the
-        // callback has returned.
-        pthread_mutex_unlock(&g_ThreadMutex);
+        const uint64_t nOne = 1;
+        if (m_hEvent != -1 && write(m_hEvent, &nOne, sizeof(nOne)) == -1)
+        {
+            // A full counter already wakes the waiter.
+        }
+    }
+    void Drain() const
+    {
+        uint64_t nCount;
+        if (read(m_hEvent, &nCount, sizeof(nCount)) == -1)
+        {
+            // Nothing pending.
+        }
+    }
+    // A child of fork() must not share the parent's counter.
+    void AfterForkInChild()
+    {
+        if (m_hEvent != -1)
+        {
+            close(m_hEvent);
+        }
+        m_hEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+
+  private:
+    int m_hEvent;
+};
+CWakeSignal g_WakeSignal __attribute__((init_priority(ZELP_INIT_PRIORITY_RECONNECT)));
+
+// Waits while connected until the connection is to end: the reconnect event
+// (the monitor, ZELPFree, a transfer that saw the port fail) or a hang-up of
+// the port itself.  The port is watched through epoll with no events asked
+// for: a hang-up or an error wakes it, unread input never does, nothing wakes
+// it periodically, and epoll holds no reference to the port, so a close made
+// elsewhere stays the port's real close.  The port is registered under the
+// API lock while it is still this connection's, so the wait never watches a
+// descriptor number that was closed and handed out again.
+void WaitForEndOfConnection(unsigned nConnection)
+{
+    const int hEpoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event wake = {};
+    wake.events = EPOLLIN;
+    wake.data.u32 = 0;
+    if (hEpoll == -1 || epoll_ctl(hEpoll, EPOLL_CTL_ADD, g_WakeSignal.fd(), &wake) != 0)
+    {
+        // Without a watch the listing of the monitor still notices an unplug.
+        if (hEpoll != -1)
+        {
+            close(hEpoll);
+        }
+        g_hReconnectEvent.Wait();
         return;
     }
-    if (g_nThreadState == THREAD_RUNNING || g_nThreadState == THREAD_ENDED)
     {
-        JoinConnectionThread();
+        CAutoCriticalSection lock(g_APICriticalSection);
+        epoll_event port = {};
+        port.events = 0;
+        port.data.u32 = 1;
+        if (CurrentConnection() == nConnection)
+        {
+            epoll_ctl(hEpoll, EPOLL_CTL_ADD, g_hDevice, &port);
+        }
+        // Otherwise the connection has ended already, and its end request is
+        // pending on the reconnect event.
     }
-    pthread_mutex_unlock(&g_ThreadMutex);
+    for (;;)
+    {
+        epoll_event events[2];
+        const int nEvents = epoll_wait(hEpoll, events, 2, -1);
+        bool bHungUp = false;
+        for (int i = 0; i < nEvents; ++i)
+        {
+            if (events[i].data.u32 == 0)
+            {
+                g_WakeSignal.Drain();
+            }
+            else if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0)
+            {
+                bHungUp = true;
+            }
+        }
+        if (g_hReconnectEvent.WaitTimeout(0) == EVENT_WAIT_SIGNALLED)
+        {
+            break;
+        }
+        if (bHungUp)
+        {
+            ZELP_TRACE("the port hung up: the connection ends");
+            break;
+        }
+    }
+    close(hEpoll);
 }
+
+// ---------------------------------------------------------------------------
+// Fairness of the API lock between device calls and probes.
+
+std::atomic<int> g_nAPIWaiters{0};
+pthread_mutex_t g_APIWaitersMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_APIWaitersGone = PTHREAD_COND_INITIALIZER;
+
+// ---------------------------------------------------------------------------
+// Process life.
 
 // Stops a connection thread the application left running when the library
 // is unloaded, before the events it uses are destroyed.  Nothing is reported
@@ -122,15 +316,75 @@ void StopConnectionThread()
 class CAutoConnectionShutdown
 {
   public:
+    CAutoConnectionShutdown() { pthread_atfork(nullptr, nullptr, AfterForkInChild); }
     ~CAutoConnectionShutdown()
     {
         g_Callback = nullptr;
-        StopConnectionThread();
+        g_ConnectionThread.Stop();
+    }
+
+  private:
+    // The child of fork() has only the thread that forked: the library's
+    // threads, the locks they held and the parent's port stay with the
+    // parent.  The child starts from a library with no connection, whose
+    // static objects exit() can destroy without waiting, and which can start
+    // threads of its own.
+    static void AfterForkInChild()
+    {
+        g_ConnectionThread.AfterForkInChild();
+        g_AutoMonitor.AfterForkInChild();
+        DeviceAfterForkInChild();
+        g_WakeSignal.AfterForkInChild();
+        new (&g_hReconnectEvent) CAutoResetEvent(false);
+        new (&g_hConnectedEvent) CAutoResetEvent(false);
+        new (&g_APICriticalSection) CSimpleCriticalSection();
+        const pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
+        const pthread_cond_t fresh = PTHREAD_COND_INITIALIZER;
+        g_APIWaitersMutex = unlocked;
+        g_APIWaitersGone = fresh;
+        g_nAPIWaiters = 0;
     }
 };
 CAutoConnectionShutdown g_AutoConnectionShutdown
     __attribute__((init_priority(ZELP_INIT_PRIORITY_SHUTDOWN)));
 } // namespace
+
+CAutoAPILock::CAutoAPILock()
+{
+    if (g_APICriticalSection.TryLock())
+    {
+        return;
+    }
+    ++g_nAPIWaiters;
+    g_APICriticalSection.Lock();
+    if (--g_nAPIWaiters == 0)
+    {
+        pthread_mutex_lock(&g_APIWaitersMutex);
+        pthread_cond_broadcast(&g_APIWaitersGone);
+        pthread_mutex_unlock(&g_APIWaitersMutex);
+    }
+}
+
+CAutoAPILock::~CAutoAPILock()
+{
+    g_APICriticalSection.Unlock();
+}
+
+CAutoProbeLock::CAutoProbeLock()
+{
+    pthread_mutex_lock(&g_APIWaitersMutex);
+    while (g_nAPIWaiters > 0)
+    {
+        pthread_cond_wait(&g_APIWaitersGone, &g_APIWaitersMutex);
+    }
+    pthread_mutex_unlock(&g_APIWaitersMutex);
+    g_APICriticalSection.Lock();
+}
+
+CAutoProbeLock::~CAutoProbeLock()
+{
+    g_APICriticalSection.Unlock();
+}
 
 int ConvertVersion(const char* szText)
 {
@@ -151,6 +405,7 @@ int ConvertVersion(const char* szText)
 void ReconnectDevice()
 {
     g_hReconnectEvent.SetEvent();
+    g_WakeSignal.Signal();
 }
 
 void NotifyListener(bool bConnected)
@@ -172,24 +427,32 @@ void ConnectedHandler(bool bConnected)
 
 void* ConnectDeviceThread(void* /*pArg*/)
 {
-    while (!ConnectionThreadShouldEnd())
+    while (!g_ConnectionThread.ShouldEnd())
     {
         if (DeviceConnect(g_nPortNumber, 1) == 0)
         {
             usleep(SEARCH_PAUSE_US);
             continue;
         }
+        const unsigned nConnection = CurrentConnection();
+        ZELP_TRACE("connected (connection %u)", nConnection);
         NotifyListener(true);
         g_AutoMonitor.StartMonitor();
-        g_hReconnectEvent.Wait();
+        WaitForEndOfConnection(nConnection);
         {
             // Zero-fill and close are one locked step: no device call sees a
             // cleared identity with the port still open, or uses a closed
-            // descriptor.
+            // descriptor.  Every request to end this connection is made under
+            // this lock too, so once it is released none is left for a later
+            // connection; one from ZELPFree comes with the stop flag, which
+            // ends the thread anyway.
             CAutoCriticalSection lock(g_APICriticalSection);
             memset(g_DeviceHWInfo, 0, sizeof(g_DeviceHWInfo));
             DeviceClose();
+            g_hReconnectEvent.ResetEvent();
         }
+        g_AutoMonitor.ConnectionEnded();
+        ZELP_TRACE("disconnected (connection %u)", nConnection);
         NotifyListener(false);
     }
     return nullptr;
@@ -197,44 +460,18 @@ void* ConnectDeviceThread(void* /*pArg*/)
 
 bool DoInit(ZELP_CONNECTION_CALLBACK callback)
 {
-    pthread_mutex_lock(&g_ThreadMutex);
-    if (g_nThreadState == THREAD_JOINING && IsConnectionThread())
-    {
-        // A start request from the callback while another caller stops the
-        // library: the stop wins, or its join would never return.
-        pthread_mutex_unlock(&g_ThreadMutex);
-        return false;
-    }
-    while (g_nThreadState == THREAD_JOINING)
-    {
-        pthread_cond_wait(&g_ThreadJoined, &g_ThreadMutex);
-    }
-    if (g_nThreadState == THREAD_ENDED)
-    {
-        JoinConnectionThread();
-    }
-    g_hReconnectEvent.ResetEvent();
-    g_bStopConnectDeviceThread = 0;
-    g_Callback = callback;
-    bool bRunning = g_nThreadState == THREAD_RUNNING;
-    if (!bRunning)
-    {
-        pthread_t hThread;
-        if (pthread_create(&hThread, nullptr, ConnectDeviceThread, nullptr) == 0)
-        {
-            g_hThreadOwned = hThread;
-            g_nThreadState = THREAD_RUNNING;
-            g_hConnectDeviceThread = hThread;
-            bRunning = true;
-        }
-    }
-    pthread_mutex_unlock(&g_ThreadMutex);
-    return bRunning;
+    return g_ConnectionThread.Start(callback);
 }
 
 extern "C" bool ZELPInit(ZELP_CONNECTION_CALLBACK callback)
 {
     g_nPortNumber = -1;
+    return DoInit(callback);
+}
+
+extern "C" bool ZELPInitPort(int nPort, ZELP_CONNECTION_CALLBACK callback)
+{
+    g_nPortNumber = nPort;
     return DoInit(callback);
 }
 
@@ -256,12 +493,12 @@ extern "C" int ZELPConnect(int nPort, unsigned int nTimeout)
 
 extern "C" void ZELPFree(void)
 {
-    StopConnectionThread();
+    g_ConnectionThread.Stop();
 }
 
 extern "C" int ZELPGetDeviceInformation(MODEL_INFORMATION* pModelInfo)
 {
-    CAutoCriticalSection lock(g_APICriticalSection);
+    CAutoAPILock lock;
     if (pModelInfo == nullptr)
     {
         return 0;
@@ -272,19 +509,17 @@ extern "C" int ZELPGetDeviceInformation(MODEL_INFORMATION* pModelInfo)
 
 extern "C" const char* ZELPGetSerialNumber(void)
 {
-    static char ret[32];
-    CAutoCriticalSection lock(g_APICriticalSection);
+    static char ret[SERIAL_NUMBER_SIZE];
+    CAutoAPILock lock;
     MODEL_INFORMATION info;
     GetModelInfo(&info);
-    // At most 20 characters on any target: the buffer always holds the text.
-    snprintf(ret, sizeof(ret), "T%c%c%02d%02d-%02d%04d", info.chModel1, info.chModel2,
-             info.chModel3, info.chModel4, info.nModel6, info.nModel5);
+    FormatSerialNumber(info, ret);
     return ret;
 }
 
 extern "C" int ZELPGetHWInformation(HW_INFORMATION* pHWInfo)
 {
-    CAutoCriticalSection lock(g_APICriticalSection);
+    CAutoAPILock lock;
     if (pHWInfo == nullptr)
     {
         return 0;
@@ -303,38 +538,51 @@ int DoUpdateSettingEx(int nParam1, int nParam2, int nParam3, int nParam4, int nP
                               static_cast<unsigned char>(nParam5),
                               static_cast<unsigned char>(nParam6),
                               0x00};
-    const int nWritten = WriteData(frame, sizeof(frame), COMMAND_WRITE_TIMEOUT);
-    if (nWritten == static_cast<int>(sizeof(frame)))
-    {
-        return COMMAND_SUCCESS;
-    }
-    return nWritten == -1 ? COMMAND_TRANSFER_FAILED : COMMAND_SHORT_TRANSFER;
+    // A frame is a command without a reply.
+    return SendCommand(frame, sizeof(frame), nullptr, 0, 0);
 }
 
 extern "C" int ZELPUpdateSetting(int nParam1, int nParam2, int nParam3, int nParam4)
 {
-    CAutoCriticalSection lock(g_APICriticalSection);
+    CAutoAPILock lock;
     return DoUpdateSettingEx(nParam1, nParam2, nParam3, nParam4, 0, 1);
 }
 
 extern "C" int ZELPUpdateSettingEx(int nParam1, int nParam2, int nParam3, int nParam4, int nParam5)
 {
-    CAutoCriticalSection lock(g_APICriticalSection);
+    CAutoAPILock lock;
     return DoUpdateSettingEx(nParam1, nParam2, nParam3, nParam4, nParam5, 1);
 }
 
 int ZELPSendCommand(unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
                     int nReplyLength)
 {
-    CAutoCriticalSection lock(g_APICriticalSection);
+    CAutoAPILock lock;
     return SendCommand(pCommand, nCommandLength, pReply, nReplyLength, COMMAND_REPLY_TIMEOUT);
 }
 
 int ZELPSendCommandEx(unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
                       int* pnReplyLength)
 {
-    CAutoCriticalSection lock(g_APICriticalSection);
+    CAutoAPILock lock;
     return SendCommandEx(pCommand, nCommandLength, pReply, pnReplyLength, COMMAND_REPLY_TIMEOUT);
+}
+
+// The command is only written, never changed.
+extern "C" int ZELPSendRawCommand(const unsigned char* pCommand, int nCommandLength,
+                                  unsigned char* pReply, int nReplyLength)
+{
+    CAutoAPILock lock;
+    return SendCommand(const_cast<unsigned char*>(pCommand), nCommandLength, pReply, nReplyLength,
+                       COMMAND_REPLY_TIMEOUT);
+}
+
+extern "C" int ZELPSendRawCommandEx(const unsigned char* pCommand, int nCommandLength,
+                                    unsigned char* pReply, int* pnReplyLength)
+{
+    CAutoAPILock lock;
+    return SendCommandEx(const_cast<unsigned char*>(pCommand), nCommandLength, pReply,
+                         pnReplyLength, COMMAND_REPLY_TIMEOUT);
 }
 
 extern "C" int ZELPReadValue(int* pnField1, int* pnField2, int* pnField3, int* pnField4,
@@ -369,5 +617,26 @@ extern "C" int ZELPReadValue(int* pnField1, int* pnField2, int* pnField3, int* p
 
 extern "C" int ZELPGetVersion(void)
 {
-    return ConvertVersion(LIBRARY_VERSION);
+    // Parsed once, on the first call.
+    static const int s_nVersion = ConvertVersion(LIBRARY_VERSION);
+    return s_nVersion;
+}
+
+extern "C" int ZELPGetSearchStatus(ZELP_SEARCH_STATUS* pStatus)
+{
+    if (pStatus == nullptr)
+    {
+        return 0;
+    }
+    GetSearchStatus(pStatus);
+    return 1;
+}
+
+extern "C" int ZELPListPorts(ZELP_PORT_INFO* pPorts, int nMaxPorts, int nFlags)
+{
+    if (nMaxPorts < 0 || (pPorts == nullptr && nMaxPorts != 0))
+    {
+        return -1;
+    }
+    return ListPorts(pPorts, nMaxPorts, (nFlags & ZELP_LIST_PROBE) != 0);
 }

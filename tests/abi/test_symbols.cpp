@@ -67,6 +67,11 @@ const std::vector<std::string> kBareFunctions = {"ZELPInit",
                                                  "ZELPReadValue",
                                                  "ZELPGetVersion"};
 
+// The extensions beside the twelve: C linkage, bare names.
+const std::vector<std::string> kExtensionFunctions = {"ZELPInitPort",        "ZELPSendRawCommand",
+                                                      "ZELPSendRawCommandEx", "ZELPGetSearchStatus",
+                                                      "ZELPListPorts"};
+
 const std::vector<std::string> kTypeEncodedFunctions = {"_Z15ZELPSendCommandPhiS_i",
                                                         "_Z17ZELPSendCommandExPhiS_Pi"};
 
@@ -81,6 +86,11 @@ TEST_F(LibrarySymbols, TenFunctionsUnderTheirBareNames)
     ExpectExported(kBareFunctions, STT_FUNC);
 }
 
+TEST_F(LibrarySymbols, ExtensionsUnderTheirBareNames)
+{
+    ExpectExported(kExtensionFunctions, STT_FUNC);
+}
+
 TEST_F(LibrarySymbols, RawCommandFunctionsOnlyUnderTypeEncodedNames)
 {
     ExpectExported(kTypeEncodedFunctions, STT_FUNC);
@@ -88,16 +98,33 @@ TEST_F(LibrarySymbols, RawCommandFunctionsOnlyUnderTypeEncodedNames)
     EXPECT_EQ(elf_->symbols().count("ZELPSendCommandEx"), 0u);
 }
 
+// "ZELPx" or a C++ name whose function is "ZELPx"; internal functions that
+// merely take a ZELP_ record carry the prefix only in their parameter types.
+bool NamesAnInterfaceFunction(const std::string& name)
+{
+    if (name.rfind("ZELP", 0) == 0)
+    {
+        return true;
+    }
+    std::size_t i = 2;
+    while (name.rfind("_Z", 0) == 0 && i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])))
+    {
+        ++i;
+    }
+    return i > 2 && name.compare(i, 4, "ZELP") == 0;
+}
+
 TEST_F(LibrarySymbols, NoOtherNameCarriesTheInterfacePrefix)
 {
     std::vector<std::string> expected = kBareFunctions;
     expected.insert(expected.end(), kTypeEncodedFunctions.begin(), kTypeEncodedFunctions.end());
+    expected.insert(expected.end(), kExtensionFunctions.begin(), kExtensionFunctions.end());
     for (const auto& entry : elf_->symbols())
     {
-        if (entry.second.defined && entry.first.find("ZELP") != std::string::npos)
+        if (entry.second.defined && NamesAnInterfaceFunction(entry.first))
         {
             EXPECT_NE(std::find(expected.begin(), expected.end(), entry.first), expected.end())
-                << entry.first << " is exported besides the twelve functions";
+                << entry.first << " is exported besides the twelve functions and the extensions";
         }
     }
 }

@@ -129,7 +129,18 @@ class PortTest : public zelpvdev::PrivateDevTest
             ASSERT_EQ(errno, EAGAIN);
             pollfd p{g_hDevice.load(), POLLOUT, 0};
             if (poll(&p, 1, 200) == 0)
+                break;
+        }
+        // poll calls a pty full while it still takes a few bytes: fill the
+        // rest byte by byte, until a write itself is refused.
+        const unsigned char byte = 0x55;
+        for (int i = 0; i < (1 << 20); ++i)
+        {
+            if (write(g_hDevice, &byte, 1) == -1)
+            {
+                ASSERT_EQ(errno, EAGAIN);
                 return;
+            }
         }
         FAIL() << "the port never ran out of output room";
     }

@@ -105,7 +105,7 @@ TEST_F(Transfers, PortThatNeverTakesOutputFailsAfterOneTimeOut)
     unsigned char req[5] = {0x12, 0x55, 0xAA, 0x00, 0x00};
     Millis t = TimeOf([&] { EXPECT_EQ(WriteData(req, 5, 1000), -1); });
     EXPECT_GE(t, 950ms);
-    EXPECT_LT(t, 1900ms) << "the preliminary wait and the loop's wait each took a time-out";
+    EXPECT_LT(t, 1900ms) << "more than one time-out in all";
     unsigned char buf[8];
     EXPECT_EQ(SendCommand(req, 5, buf, 8, 200), COMMAND_TRANSFER_FAILED);
 }
