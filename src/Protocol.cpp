@@ -99,16 +99,31 @@ int TransferData(int fd, unsigned char* pData, int nSize, unsigned int nTimeout,
     }
 }
 
+const char* ResultText(int nResult)
+{
+    switch (nResult)
+    {
+    case COMMAND_SUCCESS:
+        return "0 (success)";
+    case COMMAND_TRANSFER_FAILED:
+        return "1 (transfer failed)";
+    case COMMAND_SHORT_TRANSFER:
+        return "2 (short transfer)";
+    default:
+        return "?";
+    }
+}
+
 void TraceExchange(const char* szWhat, const unsigned char* pOut, int nOut,
-                   const unsigned char* pIn, int nIn, int nResult, uint64_t nStartUs)
+                   const unsigned char* pIn, int nIn, const char* szResult, uint64_t nStartUs)
 {
     char szOut[200];
     char szIn[200];
     FormatHex(pOut, nOut, szOut, sizeof(szOut));
     FormatHex(pIn, nIn, szIn, sizeof(szIn));
     const uint64_t nElapsedUs = GetMonotonicMicroseconds() - nStartUs;
-    TraceLine("%s: sent %s | received %s | result %d in %llu.%03llu ms", szWhat, szOut, szIn,
-              nResult, static_cast<unsigned long long>(nElapsedUs / 1000u),
+    TraceLine("%s: sent %s | received %s | result %s in %llu.%03llu ms", szWhat, szOut, szIn,
+              szResult, static_cast<unsigned long long>(nElapsedUs / 1000u),
               static_cast<unsigned long long>(nElapsedUs % 1000u));
 }
 
@@ -146,7 +161,8 @@ void SwitchToDeviceControl()
     const int nWritten = WriteData(&byControl, 1, COMMAND_WRITE_TIMEOUT);
     if (TraceEnabled())
     {
-        TraceExchange("device control", &byControl, 1, nullptr, 0, nWritten, nStartUs);
+        TraceExchange("device control", &byControl, 1, nullptr, 0,
+                      nWritten == 1 ? "written" : "not written", nStartUs);
     }
 }
 
@@ -195,7 +211,8 @@ int SendCommand(unsigned char* pCommand, int nCommandLength, unsigned char* pRep
     }
     if (TraceEnabled())
     {
-        TraceExchange("command", pCommand, nCommandLength, pReply, nRead, nResult, nStartUs);
+        TraceExchange("command", pCommand, nCommandLength, pReply, nRead, ResultText(nResult),
+                      nStartUs);
     }
     return nResult;
 }
@@ -220,7 +237,8 @@ int SendCommandEx(unsigned char* pCommand, int nCommandLength, unsigned char* pR
     }
     if (TraceEnabled())
     {
-        TraceExchange("command", pCommand, nCommandLength, pReply, nRead, nResult, nStartUs);
+        TraceExchange("command", pCommand, nCommandLength, pReply, nRead, ResultText(nResult),
+                      nStartUs);
     }
     return nResult;
 }
@@ -249,8 +267,9 @@ IdentityAnswer ExchangeIdentity(int fd, unsigned char* pBlock)
     }
     if (TraceEnabled())
     {
+        static const char* const kAnswers[] = {"device", "no answer", "wrong answer"};
         TraceExchange("identity", kIdentityRequest, sizeof(kIdentityRequest), pBlock,
-                      nRead > 0 ? nRead : 0, answer == IDENTITY_DEVICE ? 1 : 0, nStartUs);
+                      nRead > 0 ? nRead : 0, kAnswers[answer], nStartUs);
     }
     return answer;
 }

@@ -25,6 +25,14 @@ int main(void)
     int (*readValue)(int*, int*, int*, int*, int*, double*) = ZELPReadValue;
     int (*version)(void) = ZELPGetVersion;
     ZELP_CONNECTION_CALLBACK callback = OnConnection;
+    /* The extensions, callable from C. */
+    bool (*initPort)(int, ZELP_CONNECTION_CALLBACK) = ZELPInitPort;
+    int (*raw)(const unsigned char*, int, unsigned char*, int) = ZELPSendRawCommand;
+    int (*rawEx)(const unsigned char*, int, unsigned char*, int*) = ZELPSendRawCommandEx;
+    int (*searchStatus)(ZELP_SEARCH_STATUS*) = ZELPGetSearchStatus;
+    int (*listPorts)(ZELP_PORT_INFO*, int, int) = ZELPListPorts;
+    ZELP_SEARCH_STATUS status;
+    ZELP_PORT_INFO ports[2];
 
     MODEL_INFORMATION model = {0, 0, 0, 0, 0, 0};
     HW_INFORMATION hw = {0, 0, 0};
@@ -38,6 +46,16 @@ int main(void)
     (void)settingEx;
     (void)readValue;
     (void)callback;
+    (void)initPort;
+    (void)raw;
+    (void)rawEx;
+    (void)listPorts;
+    (void)ports;
+    if (searchStatus(&status) != 1 || status.nResult != ZELP_SEARCH_NONE)
+    {
+        fprintf(stderr, "no search has run, yet the status says %d\n", status.nResult);
+        return 1;
+    }
     (void)model;
     (void)hw;
 

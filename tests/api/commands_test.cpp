@@ -380,3 +380,99 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReadingCase>& info) { return info.param.name; });
 
 } // namespace
+
+// --- raw commands through the C names --------------------------------------
+
+namespace
+{
+
+struct RawCase
+{
+    const char* name;
+    std::size_t answer; // bytes the device answers
+    int wanted;         // reply length asked for
+    int code;           // result code of all four functions
+    int length;         // wanted length afterwards (the Ex functions)
+};
+
+void PrintTo(const RawCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RawCommandC : public ConnectedDevice, public ::testing::WithParamInterface<RawCase>
+{
+  protected:
+    // One exchange through `send`; returns the code and what the device saw.
+    template <typename Send>
+    int Exchange(Send send, Bytes* seen, Bytes* reply, int* length)
+    {
+        device().clearLog();
+        const RawCase& c = GetParam();
+        device().setRawHandler(
+            [&c](const Bytes&)
+            {
+                Bytes answer;
+                for (std::size_t i = 0; i < c.answer; ++i)
+                {
+                    answer.push_back(static_cast<std::uint8_t>(0xB0 + i));
+                }
+                return answer;
+            });
+        const unsigned char command[4] = {0x71, 0x72, 0x00, 0x73};
+        std::array<unsigned char, 16> buffer{};
+        *length = c.wanted;
+        const int code = send(command, buffer.data(), length);
+        EXPECT_TRUE(device().waitForReceived(4, kWait));
+        *seen = device().log().receivedConcat();
+        reply->assign(buffer.begin(), buffer.begin() + std::max(0, std::min(*length, 16)));
+        // Let a reply nobody read leave the port before the next exchange.
+        if (c.answer > static_cast<std::size_t>(c.wanted))
+        {
+            unsigned char rest[16];
+            ZELPSendRawCommand(command, 0, rest, static_cast<int>(c.answer) - c.wanted);
+        }
+        return code;
+    }
+};
+
+TEST_P(RawCommandC, SameBytesAndResultsAsTheOriginals)
+{
+    const RawCase& c = GetParam();
+    Bytes seen[4];
+    Bytes reply[4];
+    int length[4];
+    const int codes[4] = {
+        Exchange([](const unsigned char* cmd, unsigned char* buf, int* len)
+                 { return ZELPSendRawCommand(cmd, 4, buf, *len); },
+                 &seen[0], &reply[0], &length[0]),
+        Exchange([](const unsigned char* cmd, unsigned char* buf, int* len)
+                 { return ZELPSendCommand(const_cast<unsigned char*>(cmd), 4, buf, *len); },
+                 &seen[1], &reply[1], &length[1]),
+        Exchange([](const unsigned char* cmd, unsigned char* buf, int* len)
+                 { return ZELPSendRawCommandEx(cmd, 4, buf, len); },
+                 &seen[2], &reply[2], &length[2]),
+        Exchange([](const unsigned char* cmd, unsigned char* buf, int* len)
+                 { return ZELPSendCommandEx(const_cast<unsigned char*>(cmd), 4, buf, len); },
+                 &seen[3], &reply[3], &length[3]),
+    };
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(toHex(seen[i]), "71 72 00 73") << "call " << i;
+        EXPECT_EQ(codes[i], c.code) << "call " << i;
+    }
+    EXPECT_EQ(toHex(reply[0]), toHex(reply[1]));
+    EXPECT_EQ(length[2], c.length);
+    EXPECT_EQ(length[3], c.length);
+    EXPECT_EQ(toHex(reply[2]), toHex(reply[3]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, RawCommandC,
+                         ::testing::Values(RawCase{"WholeReply", 4, 4, 0, 4},
+                                           RawCase{"ShortReply", 2, 4, 2, 2},
+                                           RawCase{"NoReplyWanted", 3, 0, 0, 0},
+                                           RawCase{"NoReplyCame", 0, 4, 1, 4}),
+                         [](const ::testing::TestParamInfo<RawCase>& info)
+                         { return info.param.name; });
+
+} // namespace

@@ -29,6 +29,17 @@ namespace e2e
 
 using Clock = std::chrono::steady_clock;
 
+#ifndef ZELP_TEST_TIME_FACTOR
+#define ZELP_TEST_TIME_FACTOR 1
+#endif
+
+// A bound written for a native build, stretched under an emulator or a
+// sanitizer (see tests/CMakeLists.txt).
+inline std::chrono::milliseconds Bound(long milliseconds)
+{
+    return std::chrono::milliseconds(milliseconds * ZELP_TEST_TIME_FACTOR);
+}
+
 inline double SecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();

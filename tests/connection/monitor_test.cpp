@@ -219,17 +219,18 @@ TEST_F(Monitor, EachCheckListsThreeTimesAndAConnectedDeviceStaysConnected)
     EXPECT_NE(g_hDevice.load(), -1);
 }
 
-TEST_F(Monitor, AfterFreeTheMonitorFailsOneCheckAndGoesIdle)
+TEST_F(Monitor, AfterFreeTheMonitorStopsListingAtOnce)
 {
     StandInLs standIn(kListExisting, true);
     Connect(standIn);
     ASSERT_TRUE(standIn.WaitCalls(3, 20.0));
     ZELPFree();
-    // Within about 2.7 s the monitor finds no open port and stops checking.
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-    const size_t settled = standIn.Calls().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(standIn.Calls().size(), settled) << "the monitor kept listing after ZELPFree";
+    // The series of checks belongs to the ended connection: at most the
+    // listing under way finishes, and no check fails on a connection that
+    // is no longer there.
+    const size_t atFree = standIn.Calls().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_LE(standIn.Calls().size(), atFree + 1) << "the monitor kept listing after ZELPFree";
 }
 
 struct ListingCase
