@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 
 std::atomic<int> g_hDevice{-1};
@@ -51,10 +53,8 @@ void SetDevicePath(const char* szPath)
         return;
     }
     snprintf(g_szDevicePath, sizeof(g_szDevicePath), "%s", szPath);
-    if (++g_nLastConnection == 0)
-    {
-        ++g_nLastConnection;
-    }
+    // 0 stands for no connection: the count starts again at 1.
+    g_nLastConnection = g_nLastConnection == UINT_MAX ? 1 : g_nLastConnection + 1;
     g_nConnection = g_nLastConnection;
 }
 
@@ -115,17 +115,16 @@ bool CloseInBackground(int fd)
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     bool bStarted = false;
     pthread_mutex_lock(&g_BackgroundCloseMutex);
-    for (BackgroundClose& slot : g_BackgroundCloses)
+    BackgroundClose* pSlot =
+        std::find_if(std::begin(g_BackgroundCloses), std::end(g_BackgroundCloses),
+                     [](const BackgroundClose& slot) { return !slot.bUsed; });
+    if (pSlot != std::end(g_BackgroundCloses))
     {
-        if (!slot.bUsed)
-        {
-            slot = BackgroundClose{true, fd, info.st_rdev};
-            pthread_t hThread;
-            bStarted = pthread_create(&hThread, &attr, BackgroundCloseThread, &slot) == 0;
-            slot.bUsed = bStarted;
-            g_nBackgroundCloses += bStarted ? 1 : 0;
-            break;
-        }
+        *pSlot = BackgroundClose{true, fd, info.st_rdev};
+        pthread_t hThread;
+        bStarted = pthread_create(&hThread, &attr, BackgroundCloseThread, pSlot) == 0;
+        pSlot->bUsed = bStarted;
+        g_nBackgroundCloses += bStarted ? 1 : 0;
     }
     pthread_mutex_unlock(&g_BackgroundCloseMutex);
     pthread_attr_destroy(&attr);
@@ -147,12 +146,11 @@ bool IsClosingInBackground(const char* szPath)
     {
         return false;
     }
-    bool bClosing = false;
     pthread_mutex_lock(&g_BackgroundCloseMutex);
-    for (const BackgroundClose& slot : g_BackgroundCloses)
-    {
-        bClosing = bClosing || (slot.bUsed && slot.nDevice == info.st_rdev);
-    }
+    const bool bClosing =
+        std::any_of(std::begin(g_BackgroundCloses), std::end(g_BackgroundCloses),
+                    [&info](const BackgroundClose& slot)
+                    { return slot.bUsed && slot.nDevice == info.st_rdev; });
     pthread_mutex_unlock(&g_BackgroundCloseMutex);
     return bClosing;
 }
@@ -330,7 +328,7 @@ NodeOutcome ProbeNode(int nPort, int* pnError)
     {
         if (outcome != NODE_ABSENT)
         {
-            ZELP_TRACE("probe %s: %s (%s)", szPath, OutcomeText(outcome), strerror(*pnError));
+            ZELP_TRACE("probe %s: %s (%s)", szPath, OutcomeText(outcome), strerrordesc_np(*pnError));
         }
         return outcome;
     }

@@ -276,7 +276,8 @@ namespace
 {
 bool TraceRequested()
 {
-    const char* szValue = getenv("ZELP_DEBUG");
+    // Read once at load, before the library starts any thread.
+    const char* szValue = getenv("ZELP_DEBUG"); // NOLINT(concurrency-mt-unsafe)
     return szValue != nullptr && szValue[0] != '\0' && strcmp(szValue, "0") != 0;
 }
 
@@ -287,7 +288,9 @@ const uint64_t g_nTraceStartUs = GetMonotonicMicroseconds();
 std::atomic<bool> g_bTrace __attribute__((init_priority(ZELP_INIT_PRIORITY_TRACE))){
     TraceRequested()};
 
-void TraceLine(const char* szFormat, ...)
+namespace
+{
+void WriteTraceLine(const char* szFormat, va_list args)
 {
     const int nSavedErrno = errno;
     char szLine[1024];
@@ -296,11 +299,10 @@ void TraceLine(const char* szFormat, ...)
                            static_cast<unsigned long long>(nElapsedUs / 1000000u),
                            static_cast<unsigned long long>(nElapsedUs % 1000000u),
                            static_cast<long>(gettid()));
-    va_list args;
-    va_start(args, szFormat);
-    const int nText = vsnprintf(szLine + nLength, sizeof(szLine) - static_cast<size_t>(nLength) - 1,
-                                szFormat, args);
-    va_end(args);
+    // The analyzer loses track of the va_start in TraceLine (a va_list is an
+    // array on x86-64).
+    const int nText = vsnprintf( // NOLINT(clang-analyzer-valist.Uninitialized)
+        szLine + nLength, sizeof(szLine) - static_cast<size_t>(nLength) - 1, szFormat, args);
     nLength = nText < 0 ? nLength
                         : std::min(nLength + nText, static_cast<int>(sizeof(szLine)) - 2);
     szLine[nLength++] = '\n';
@@ -308,6 +310,16 @@ void TraceLine(const char* szFormat, ...)
     const ssize_t nIgnored = write(STDERR_FILENO, szLine, static_cast<size_t>(nLength));
     (void)nIgnored;
     errno = nSavedErrno;
+}
+} // namespace
+
+// printf-style, so that the compiler checks every trace point's arguments.
+void TraceLine(const char* szFormat, ...) // NOLINT(cert-dcl50-cpp)
+{
+    va_list args;
+    va_start(args, szFormat);
+    WriteTraceLine(szFormat, args);
+    va_end(args);
 }
 
 void FormatHex(const unsigned char* pData, int nSize, char* szText, size_t nTextSize)
