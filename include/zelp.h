@@ -10,51 +10,117 @@
  *
  * The model
  * ---------
- *  - ZELPInit() or ZELPConnect() starts the single connection thread.  It
- *    searches for the device (about once a second while none answers),
- *    reports `true` to the connection callback when one answers, then waits.
- *  - A presence monitor thread (started when the library is loaded) checks
- *    about every 1.2 s whether the connected node still exists.  When it has
- *    gone, the connection ends: the callback gets `false` and the search
- *    starts again.  An unplug is noticed within about 2.7 s plus the time of
- *    the node listings.
+ *  - ZELPInit(), ZELPInitPort() or ZELPConnect() starts the single connection
+ *    thread.  It searches for the device, reports `true` to the connection
+ *    callback when one answers, then waits for the connection to end.
+ *  - The search probes /dev/ttyACM0 to /dev/ttyACM127 in turn (or one node).
+ *    After a pass that found nothing it pauses for one second, or less: a
+ *    new /dev/ttyACM node ends the pause at once, so a device plugged in
+ *    while the library searches is tried as soon as its node appears
+ *    (measured on the virtual device: a few milliseconds).  A node that
+ *    cannot be opened yet (udev has not given it its group) is tried again
+ *    at the next pass.  ZELPGetSearchStatus() tells what the last pass saw.
+ *  - While connected, a hang-up of the port ends the connection at once: an
+ *    unplug, or a carrier drop (the device side closed its end).  A node
+ *    that goes away without a hang-up is noticed by the presence monitor,
+ *    which lists the nodes about every 1.2 s, within about 2.7 s plus the
+ *    time of the listings.  Either way the port is closed, the identity is
+ *    zeroed, the callback gets `false` and the search starts again.
  *  - ZELPFree() ends the connection and stops the connection thread.
  *  - While connected, the application reads the device identity
  *    (ZELPGetDeviceInformation, ZELPGetHWInformation, ZELPGetSerialNumber),
  *    sends settings (ZELPUpdateSetting, ZELPUpdateSettingEx), raw commands
- *    (ZELPSendCommand, ZELPSendCommandEx) and reads the current value
- *    (ZELPReadValue).
+ *    (ZELPSendRawCommand, ZELPSendRawCommandEx; from C++ also
+ *    ZELPSendCommand, ZELPSendCommandEx) and reads the current value
+ *    (ZELPReadValue).  ZELPListPorts() lists the nodes without connecting.
  *
  * Threads
  * -------
  *  - Every function may be called from any thread.
- *  - The seven device functions (the identity queries, settings and raw
- *    commands; ZELPReadValue only for its exchange) are serialised by one
- *    library-wide lock: at most one request is on the wire at a time, and the
- *    reply read by a call always belongs to the request of that call.
+ *  - The device functions (the identity queries, settings, raw commands,
+ *    ZELPReadValue for its exchange, and ZELPListPorts for each node) are
+ *    serialised by one library-wide lock: at most one request is on the wire
+ *    at a time.  The library does not frame replies: a reply that arrives
+ *    after its call gave up waiting stays queued and is read as the start of
+ *    the next call's reply.
  *  - The connection callback runs on the library's connection thread, never
  *    with a library lock held.  Inside it the application may call every
- *    device function, and also ZELPInit, ZELPConnect and ZELPFree (a ZELPFree
+ *    device function, and also ZELPInit, ZELPInitPort and ZELPFree (a ZELPFree
  *    from inside the callback does not wait for the thread it runs on; the
- *    thread ends by itself once the callback returns).  Keep the callback
- *    short: the library does not look for the device while it runs.
- *  - No report reaches the callback after ZELPFree() has returned.
+ *    thread ends by itself once the callback returns).  ZELPConnect from
+ *    inside the callback cannot succeed: the connection it waits for would be
+ *    reported on the thread that is waiting, so it fails after its whole
+ *    time-out and stops the library.
+ *  - The callback must neither throw (it is called from C) nor block: while
+ *    it runs the library neither watches the connection nor looks for the
+ *    device.  Record the new state and wake a thread of your own.
+ *  - Every true report is followed by exactly one false report before the
+ *    next true report.  No report reaches the callback after ZELPFree() has
+ *    returned.
+ *
+ * Living in a process
+ * -------------------
+ *  - One process per device.  The library opens a candidate node and, before
+ *    it writes a byte or changes a setting, takes an exclusive lock on it
+ *    (flock(LOCK_EX | LOCK_NB), the convention serial programs follow).  A
+ *    node locked by anyone else is passed over as busy and left exactly as
+ *    it was.  The lock is held for as long as the library keeps the port, so
+ *    a second process (or a second program that locks its port) never talks
+ *    to the same device.
+ *  - Every node that is not locked receives the identity request
+ *    (12 55 AA 00 00) while the library searches, with its line set to raw
+ *    115200 baud; a node that is not the device is closed again at once.
+ *  - While connected, the presence monitor starts a shell and /bin/ls
+ *    ("/bin/ls /dev/ttyACM* 2>/dev/null") three times about every 1.2 s.  The
+ *    port and the library's other descriptors are close-on-exec and none of
+ *    them reaches these or any other child process.
+ *  - fork(): the child starts with a library that has no connection and none
+ *    of the parent's threads; the parent's port and its lock stay the
+ *    parent's.  The child may call exit() at once (nothing waits for the
+ *    parent's threads), exec, or go on using the library: its first start
+ *    call creates threads of its own.  While the parent is connected, its
+ *    lock keeps the child off that device.
+ *  - Unload and exit: the library's static destructors stop the monitor (it
+ *    ends at once, after a node listing under way) and, if the application
+ *    did not call ZELPFree(), the connection thread (up to its current search
+ *    pass: about a second plus a scan).  Closing a CDC-ACM port whose device
+ *    stopped reading would wait for the driver's closing wait (30 s); the
+ *    library turns that wait off where it may (CAP_SYS_ADMIN) and otherwise
+ *    leaves such a close to a thread of its own.  Nothing waits for that
+ *    thread: the library then stays loaded after the last dlclose(), and at
+ *    exit the kernel ends the close.
  *
  * Results
  * -------
- *  Nothing is thrown, logged or stored for later: every failure is told by a
- *  function's result.  Command result codes are:
+ *  Nothing is thrown or stored for later (ZELPGetSearchStatus excepted):
+ *  every failure is told by a function's result.  Command result codes are:
  *    0  success,
  *    1  transfer failed (no device, no room or no reply within the time-out,
  *       an I/O error, a negative length),
- *    2  short transfer (fewer or more bytes than asked for were moved).
+ *    2  short transfer (fewer bytes than asked for were moved).
  *
  * Time-outs a caller should expect
  * --------------------------------
  *  Every device write waits at most 200 ms for the port and every reply read
  *  at most 200 ms, so a device call returns within about 400 ms once it holds
  *  the lock.  While the connection thread probes a node (at most 500 ms per
- *  node that opens but does not answer) device calls wait for it.
+ *  node that opens but does not answer) a device call waits for that one
+ *  probe; the search lets waiting calls in before it probes the next node.
+ *
+ * Looking inside: ZELP_DEBUG
+ * --------------------------
+ *  With the environment variable ZELP_DEBUG set (to anything but "" or "0")
+ *  when the library is loaded, it writes one line per event to standard
+ *  error: each probe (the node, and why it was kept or rejected), each search
+ *  pass that found nothing, each connection change, and each exchange (the
+ *  bytes sent and received in hex, the result and the time it took), as in
+ *
+ *    [   1.204311] [ 4655] zelp: probe /dev/ttyACM0: kept, the device answered
+ *    [   1.204389] [ 4655] zelp: connected (connection 1)
+ *    [   1.305102] [ 4653] zelp: command: sent 14 | received 14 01 02 ... | result 2
+ *                                 (short transfer) in 0.209 ms
+ *
+ *  (seconds since load, thread id).  Off, the trace costs nothing measurable.
  *
  * Porting notes
  * -------------
@@ -66,10 +132,12 @@
  *
  * Linkage
  * -------
- *  Ten functions have C linkage and are found by their bare names (dlsym,
- *  ctypes).  ZELPSendCommand and ZELPSendCommandEx have C++ linkage: their
- *  symbols encode their parameter types (_Z15ZELPSendCommandPhiS_i and
- *  _Z17ZELPSendCommandExPhiS_Pi) and they are declared for C++ only.
+ *  Every function has C linkage and is found by its bare name (dlsym,
+ *  ctypes), except ZELPSendCommand and ZELPSendCommandEx: they have C++
+ *  linkage, their symbols encode their parameter types
+ *  (_Z15ZELPSendCommandPhiS_i and _Z17ZELPSendCommandExPhiS_Pi) and they are
+ *  declared for C++ only.  From C and from bindings use ZELPSendRawCommand and
+ *  ZELPSendRawCommandEx, which do the same.
  */
 #ifndef ZELP_H
 #define ZELP_H
@@ -121,10 +189,13 @@ extern "C"
      * and reports connections to `callback` (which may be NULL: then nobody is
      * told).  If the connection thread already runs, only the callback is
      * replaced and the search is widened to every node; the current state is not
-     * reported again.  A stop request left over from an earlier ZELPFree() is
-     * discarded.
+     * reported again, and a request to end the current connection that is
+     * already under way (an unplug being handled) is kept.  A stop request left
+     * over from an earlier ZELPFree() is discarded.
      *
-     * Does not block.  May be called from any thread and from the callback.
+     * Returns at once, except while another thread is stopping the library in
+     * ZELPFree(): then it waits for that stop to end (up to about one second
+     * plus a scan).  May be called from any thread and from the callback.
      *
      * @return true when the connection thread runs; false when it could not be
      *         created (callback and settings stay in place, a later call tries
@@ -143,7 +214,9 @@ extern "C"
      * waits for the current search pass, so a failing call can take up to about
      * one second (plus a scan) longer.  A time-out of 0 only tests once.
      * While a connection is already up the call waits its full time-out, then
-     * ends that connection and returns 0.
+     * ends that connection and returns 0.  Called from the connection callback
+     * it cannot succeed (the report it waits for would come on the thread that
+     * waits): it fails after its whole time-out and stops the library.
      *
      * @return 1 when a connection was reported within the time-out, else 0 (the
      *         connection thread has then been stopped and every callback removed).
@@ -166,7 +239,10 @@ extern "C"
 
     /**
      * Fills `pModelInfo` from the identity of the connected device.  Sends
-     * nothing to the device.  With no device connected every field is 0.
+     * nothing to the device.  With no device connected the fields are 0, except
+     * right after a search that rejected another node's answer: they then hold
+     * that answer's bytes until the next probe or connection.  chModel1 and
+     * chModel2 are 'A' and 'V' only for a connected device.
      *
      * Blocks only for the device lock.
      *
@@ -178,7 +254,8 @@ extern "C"
     /**
      * Returns the serial number of the connected device as text, formatted from
      * its model information as "T%c%c%02d%02d-%02d%04d" (for example
-     * "TAV0517-220042"); with no device connected the text is "T".
+     * "TAV0517-220042"); with no device connected the text is "T" (or is made
+     * of a rejected answer, see ZELPGetDeviceInformation()).
      *
      * The text lives in one buffer owned by the library (never NULL, the same
      * address on every call); every call overwrites it.  Copy it before another
@@ -190,7 +267,8 @@ extern "C"
 
     /**
      * Fills `pHWInfo` from the identity of the connected device.  Sends nothing
-     * to the device.  With no device connected every field is 0.
+     * to the device.  With no device connected the fields are 0, or hold the
+     * bytes of an answer the search rejected (see ZELPGetDeviceInformation()).
      *
      * Blocks only for the device lock.
      *
@@ -375,10 +453,11 @@ extern "C"
      * written to any node.  The node of this process's own connection is
      * reported from its identity and not touched.
      *
-     * Blocks: without ZELP_LIST_PROBE, a few system calls per node.  With it,
-     * up to 500 ms for each free node that does not answer, and for the device
-     * lock before each probe.  Any thread; not from the connection callback
-     * while probing is wanted (the search it would wait for runs there).
+     * Blocks: for the device lock before each node and, without
+     * ZELP_LIST_PROBE, a few system calls per node; with it, up to 500 ms more
+     * for each free node that does not answer.  Any thread, also the
+     * connection callback.  A node that another process is probing at that
+     * moment is reported busy.
      *
      * @return the number of nodes that exist (it may exceed `nMaxPorts`; the
      *         first `nMaxPorts` are filled), or -1 when `pPorts` is NULL and
