@@ -1,0 +1,116 @@
+// The parts of the zelp tool that its commands share: the command table,
+// options, output helpers, signals and connecting.  Each command lives in a
+// cmd_<name>.cpp of its own and is listed once in commands.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace zelpcli
+{
+
+// Exit codes; the help text (help.cpp) lists them too.
+enum ExitCode
+{
+    kExitOk = 0,
+    kExitDevice = 1,       // the device did not take a command or gave no valid reply
+    kExitUsage = 2,        // unknown command or option, bad or missing argument
+    kExitNoDevice = 3,     // no device answered within the time-out
+    kExitPermission = 4,   // a node exists but may not be opened
+    kExitSystem = 5,       // the connection thread or the signal set-up failed
+    kExitInterrupted = 130 // SIGINT or SIGTERM before the device answered
+};
+
+constexpr int kFirstNode = 0;
+constexpr int kLastNode = 127;
+
+// Options a command may take (Command::options is a set of these).
+enum OptionFlag : unsigned
+{
+    kOptPort = 1u << 0,
+    kOptTimeout = 1u << 1,
+    kOptCount = 1u << 2,
+    kOptInterval = 1u << 3,
+    kOptReply = 1u << 4,
+    kOptJson = 1u << 5,
+    kOptConnect = kOptPort | kOptTimeout,
+};
+
+struct Options
+{
+    int port = -1;
+    unsigned timeout = 3000;
+    long long count = -1; // -1: the command's default
+    unsigned interval = 1000;
+    long reply = 0; // 0: read no reply
+    bool json = false;
+    bool help = false;
+    std::vector<std::string> args;
+};
+
+struct Command;
+using RunFunction = int (*)(const Command& command, const Options& options);
+
+struct Command
+{
+    const char* name;
+    const char* synopsis; // after "zelp "
+    const char* summary;
+    const char* details; // printed by --help after the synopsis
+    unsigned options;    // OptionFlag bits
+    int minArgs;
+    int maxArgs;
+    // Talks to the device: SIGINT and SIGTERM are caught first, so that every
+    // way out goes through ZELPFree().
+    bool device;
+    RunFunction run;
+    const char* missingArgs; // the message for too few arguments, or null
+};
+
+// commands.cpp: every command, in the order of the help text.
+extern const Command* const kCommands[];
+extern const std::size_t kCommandCount;
+const Command* FindCommand(const std::string& name);
+
+// help.cpp
+void PrintGeneralHelp(FILE* out);
+void PrintCommandHelp(const Command& command, FILE* out);
+
+// errors.cpp: "zelp: " and the message on stderr.
+void Error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A usage error: the message, the command's synopsis (or the general one for
+// a null command) and a pointer to its help.  Returns kExitUsage.
+int UsageError(const Command* command, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// options.cpp
+bool ParseInteger(const std::string& text, long long low, long long high, long long* value);
+// Parses the words after the command name.  Returns kExitOk or the exit code
+// of a usage error, which it has reported.
+int ParseOptions(const Command& command, int argc, char** argv, Options* options);
+
+// output.cpp
+bool ParseHexArgument(const std::string& text, std::vector<unsigned char>* bytes, std::string* bad);
+std::string Hex(const unsigned char* bytes, std::size_t count);
+std::string JsonString(const char* text);
+// Flushes stdout; false when the reader has gone (a closed pipe).
+bool FlushOutput();
+
+// signals.cpp
+bool Interrupted();
+int SignalFd(); // readable once SIGINT or SIGTERM has arrived
+bool MakePipe(int fds[2]);
+bool InstallSignalHandlers();
+// Waits up to `milliseconds`; returns false when interrupted by a signal.
+bool Pause(unsigned milliseconds);
+
+// connect.cpp
+std::string NodePath(int node);
+std::string NodeRange(const Options& options);
+// Connects as the options say.  Returns kExitOk or the exit code of the
+// failure, which it has reported.
+int Connect(const Options& options);
+
+} // namespace zelpcli

@@ -1,0 +1,168 @@
+// zelp events: connections and disconnections as they happen.
+#include "cli.h"
+
+#include <zelp.h>
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+namespace zelpcli
+{
+
+namespace
+{
+
+// Connection events travel from the library's connection thread to the main
+// thread through a pipe; the main thread does all the printing.
+struct EventMessage
+{
+    std::int64_t seconds;
+    std::int32_t nanoseconds;
+    std::int32_t connected;
+    char serial[32];
+};
+static_assert(sizeof(EventMessage) <= PIPE_BUF, "one event is one atomic pipe write");
+
+int g_eventPipe[2] = {-1, -1};
+std::atomic<unsigned> g_nLostEvents{0};
+
+void OnConnection(bool connected)
+{
+    EventMessage message;
+    std::memset(&message, 0, sizeof message);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    message.seconds = now.tv_sec;
+    message.nanoseconds = static_cast<std::int32_t>(now.tv_nsec);
+    message.connected = connected ? 1 : 0;
+    if (connected)
+    {
+        std::snprintf(message.serial, sizeof message.serial, "%s", ZELPGetSerialNumber());
+    }
+    // Never block the library's thread: with the pipe full the event is lost
+    // and counted.
+    if (write(g_eventPipe[1], &message, sizeof message) != static_cast<ssize_t>(sizeof message))
+    {
+        g_nLostEvents.fetch_add(1);
+    }
+}
+
+std::string TimeStamp(const EventMessage& message)
+{
+    const time_t seconds = static_cast<time_t>(message.seconds);
+    struct tm local;
+    localtime_r(&seconds, &local);
+    char date[32];
+    char zone[8];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    std::strftime(zone, sizeof zone, "%z", &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s.%03d%s", date, message.nanoseconds / 1000000, zone);
+    return text;
+}
+
+int RunEvents(const Command&, const Options& options)
+{
+    if (!MakePipe(g_eventPipe))
+    {
+        Error("cannot create a pipe: %s", std::strerror(errno));
+        return kExitSystem;
+    }
+    if (!ZELPInit(OnConnection))
+    {
+        Error("the library could not start its connection thread");
+        return kExitSystem;
+    }
+    if (isatty(STDERR_FILENO))
+    {
+        std::fprintf(stderr, "zelp: watching %s; stop with Ctrl-C\n", NodeRange(Options()).c_str());
+    }
+    const long long count = options.count < 0 ? 0 : options.count;
+    long long seen = 0;
+    unsigned lostReported = 0;
+    while (!Interrupted() && (count == 0 || seen < count))
+    {
+        // The third entry asks for nothing: it reports an error or hang-up on
+        // stdout, so a closed pipe (`zelp events | head -1`) ends the command
+        // at once instead of at the next event.
+        pollfd fds[3] = {
+            {g_eventPipe[0], POLLIN, 0}, {SignalFd(), POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+        if (poll(fds, 3, -1) < 0 && errno != EINTR)
+        {
+            Error("poll failed: %s", std::strerror(errno));
+            return kExitSystem;
+        }
+        if ((fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
+            (fds[0].revents & POLLIN) == 0)
+        {
+            return kExitOk; // the reader has gone
+        }
+        EventMessage message;
+        while ((count == 0 || seen < count) && read(g_eventPipe[0], &message, sizeof message) ==
+                                                   static_cast<ssize_t>(sizeof message))
+        {
+            ++seen;
+            const std::string stamp = TimeStamp(message);
+            message.serial[sizeof message.serial - 1] = '\0';
+            if (options.json)
+            {
+                std::printf("{\"time\":%s,\"event\":\"%s\"", JsonString(stamp.c_str()).c_str(),
+                            message.connected ? "connected" : "disconnected");
+                if (message.connected)
+                {
+                    std::printf(",\"serial\":%s", JsonString(message.serial).c_str());
+                }
+                std::printf("}\n");
+            }
+            else if (message.connected)
+            {
+                std::printf("%s connected %s\n", stamp.c_str(), message.serial);
+            }
+            else
+            {
+                std::printf("%s disconnected\n", stamp.c_str());
+            }
+            if (!FlushOutput())
+            {
+                return kExitOk; // the reader has gone
+            }
+        }
+        const unsigned lost = g_nLostEvents.load();
+        if (lost != lostReported)
+        {
+            Error("%u events were lost (output too slow)", lost - lostReported);
+            lostReported = lost;
+        }
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+extern const Command kEventsCommand = {
+    "events",
+    "events [--count N] [--json]",
+    "print connections and disconnections until interrupted",
+    "Watches every node /dev/ttyACM0 to /dev/ttyACM127 and prints each connection\n"
+    "and disconnection with its local time stamp, one a line:\n"
+    "  2025-01-31T12:00:00.123+0100 connected TAV0517-220042\n"
+    "  2025-01-31T12:00:09.456+0100 disconnected\n"
+    "Runs until SIGINT or SIGTERM (exit 0).\n"
+    "  --count N      stop after N events (default 0: until interrupted)\n",
+    kOptCount | kOptJson,
+    0,
+    0,
+    true,
+    RunEvents,
+    nullptr,
+};
+
+} // namespace zelpcli

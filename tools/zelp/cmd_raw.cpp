@@ -1,0 +1,101 @@
+// zelp raw: a raw command, with its reply in hex.
+#include "cli.h"
+
+#include <zelp.h>
+
+#include <climits>
+
+namespace zelpcli
+{
+
+namespace
+{
+
+constexpr std::size_t kMaxCommand = 4096;
+
+int RunRaw(const Command& command, const Options& options)
+{
+    std::vector<unsigned char> bytes;
+    for (std::size_t i = 0; i < options.args.size(); ++i)
+    {
+        std::string bad;
+        if (!ParseHexArgument(options.args[i], &bytes, &bad))
+        {
+            return UsageError(&command,
+                              "bad hex byte '%s' in argument %zu '%s': use two hex digits a "
+                              "byte, for example 12 55 AA",
+                              bad.c_str(), i + 1, options.args[i].c_str());
+        }
+    }
+    if (bytes.size() > kMaxCommand)
+    {
+        return UsageError(&command, "command too long: %zu bytes, at most %zu", bytes.size(),
+                          kMaxCommand);
+    }
+    const int connected = Connect(options);
+    if (connected != kExitOk)
+    {
+        return connected;
+    }
+    std::vector<unsigned char> reply(
+        static_cast<std::size_t>(options.reply > 0 ? options.reply : 1));
+    int length = static_cast<int>(options.reply);
+    const int result = ZELPSendCommandEx(bytes.data(), static_cast<int>(bytes.size()),
+                                         options.reply > 0 ? reply.data() : nullptr,
+                                         options.reply > 0 ? &length : nullptr);
+    if (result == 1)
+    {
+        Error(options.reply > 0 ? "transfer failed: the device did not take the command or sent no "
+                                  "reply within 200 ms"
+                                : "transfer failed: the device did not take the command within "
+                                  "200 ms");
+        return kExitDevice;
+    }
+    if (result == 2 && (options.reply == 0 || length == options.reply))
+    {
+        Error("only part of the command was sent");
+        return kExitDevice;
+    }
+    if (length < 0 || length > options.reply)
+    {
+        length = 0;
+    }
+    if (result == 2)
+    {
+        Error("the reply has %d bytes (%ld were asked for)", length, options.reply);
+    }
+    const std::string text = Hex(reply.data(), static_cast<std::size_t>(length));
+    if (options.json)
+    {
+        std::printf("{\"sent\":%s,\"reply\":%s}\n",
+                    JsonString(Hex(bytes.data(), bytes.size()).c_str()).c_str(),
+                    options.reply > 0 ? JsonString(text.c_str()).c_str() : "null");
+    }
+    else if (options.reply > 0)
+    {
+        std::printf("%s\n", text.c_str());
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+extern const Command kRawCommand = {
+    "raw",
+    "raw HEX... [--reply N] [--port N] [--timeout MS] [--json]",
+    "send a raw command and print the reply in hex",
+    "Connects and sends the command bytes as given, with nothing added.  Each\n"
+    "argument holds one or more bytes in hex: \"12 55 AA\", \"1255aa\", \"12:55:aa\"\n"
+    "and \"0x12\" are all accepted.  At most 4096 bytes.\n"
+    "  --reply N      read a reply of up to N bytes (1 to 4096) and print it in hex;\n"
+    "                 a shorter reply is printed and noted on stderr.  Without\n"
+    "                 --reply nothing is read and nothing is printed.\n",
+    kOptConnect | kOptReply | kOptJson,
+    1,
+    INT_MAX,
+    true,
+    RunRaw,
+    "the command bytes in hex",
+};
+
+} // namespace zelpcli

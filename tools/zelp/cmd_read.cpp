@@ -1,0 +1,76 @@
+// zelp read: readings, one a line.
+#include "cli.h"
+
+#include <zelp.h>
+
+namespace zelpcli
+{
+
+namespace
+{
+
+int RunRead(const Command&, const Options& options)
+{
+    const int connected = Connect(options);
+    if (connected != kExitOk)
+    {
+        return connected;
+    }
+    const long long count = options.count < 0 ? 1 : options.count;
+    int failures = 0;
+    for (long long i = 0; count == 0 || i < count; ++i)
+    {
+        if (i > 0 && !Pause(options.interval))
+        {
+            break;
+        }
+        int field[5] = {0, 0, 0, 0, 0};
+        double value = 0.0;
+        if (ZELPReadValue(&field[0], &field[1], &field[2], &field[3], &field[4], &value) != 0)
+        {
+            Error("reading %lld failed: no valid reply from the device", i + 1);
+            ++failures;
+            continue;
+        }
+        const int decimals = field[0] == 3 || field[0] == 4 ? 2 : 3;
+        if (options.json)
+        {
+            std::printf("{\"field1\":%d,\"field2\":%d,\"field3\":%d,\"field4\":%d,\"field5\":%d,"
+                        "\"value\":%.*f}\n",
+                        field[0], field[1], field[2], field[3], field[4], decimals, value);
+        }
+        else
+        {
+            std::printf("field1=%d field2=%d field3=%d field4=%d field5=%d value=%.*f\n", field[0],
+                        field[1], field[2], field[3], field[4], decimals, value);
+        }
+        if (!FlushOutput())
+        {
+            break; // the reader has gone
+        }
+    }
+    return failures == 0 ? kExitOk : kExitDevice;
+}
+
+} // namespace
+
+extern const Command kReadCommand = {
+    "read",
+    "read [--count N] [--interval MS] [--port N] [--timeout MS] [--json]",
+    "print readings: the five fields and the value",
+    "Connects and prints N readings, one a line:\n"
+    "  field1=F1 field2=F2 field3=F3 field4=F4 field5=F5 value=V\n"
+    "The value has two decimals when field 1 is 3 or 4 and three otherwise.\n"
+    "A failed reading is reported on stderr, the next one is still taken, and\n"
+    "the exit code is then 1.  SIGINT or SIGTERM stops the readings (exit 0).\n"
+    "  --count N      number of readings (default 1; 0: until interrupted)\n"
+    "  --interval MS  pause between readings (default 1000)\n",
+    kOptConnect | kOptCount | kOptInterval | kOptJson,
+    0,
+    0,
+    true,
+    RunRead,
+    nullptr,
+};
+
+} // namespace zelpcli

@@ -1,0 +1,75 @@
+// zelp set: one setting frame.
+#include "cli.h"
+
+#include <zelp.h>
+
+namespace zelpcli
+{
+
+namespace
+{
+
+int RunSet(const Command& command, const Options& options)
+{
+    int params[5] = {0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < options.args.size(); ++i)
+    {
+        long long value = 0;
+        if (!ParseInteger(options.args[i], 0, 255, &value))
+        {
+            return UsageError(&command,
+                              "bad parameter P%zu '%s': give a byte, 0 to 255 or 0x00 to 0xFF",
+                              i + 1, options.args[i].c_str());
+        }
+        params[i] = static_cast<int>(value);
+    }
+    const int connected = Connect(options);
+    if (connected != kExitOk)
+    {
+        return connected;
+    }
+    const int result =
+        options.args.size() == 5
+            ? ZELPUpdateSettingEx(params[0], params[1], params[2], params[3], params[4])
+            : ZELPUpdateSetting(params[0], params[1], params[2], params[3]);
+    const unsigned char frame[8] = {0,
+                                    static_cast<unsigned char>(params[0]),
+                                    static_cast<unsigned char>(params[1]),
+                                    static_cast<unsigned char>(params[2]),
+                                    static_cast<unsigned char>(params[3]),
+                                    static_cast<unsigned char>(params[4]),
+                                    1,
+                                    0};
+    if (result == 1)
+    {
+        Error("the device did not take the setting frame %s within 200 ms",
+              Hex(frame, sizeof frame).c_str());
+        return kExitDevice;
+    }
+    if (result != 0)
+    {
+        Error("only part of the setting frame %s was sent", Hex(frame, sizeof frame).c_str());
+        return kExitDevice;
+    }
+    std::printf("sent %s\n", Hex(frame, sizeof frame).c_str());
+    return kExitOk;
+}
+
+} // namespace
+
+extern const Command kSetCommand = {
+    "set",
+    "set P1 P2 P3 P4 [P5] [--port N] [--timeout MS]",
+    "send a setting frame",
+    "Connects and sends the setting frame 00 P1 P2 P3 P4 P5 01 00 (P5 is 0 when\n"
+    "left out).  Each parameter is a byte, 0 to 255, in decimal or as 0xNN.\n"
+    "Prints the frame sent; the device sends no reply.\n",
+    kOptConnect,
+    4,
+    5,
+    true,
+    RunSet,
+    nullptr,
+};
+
+} // namespace zelpcli

@@ -1,0 +1,74 @@
+// Help texts of the zelp tool: the general help and each command's.
+#include "cli.h"
+
+#include <cstring>
+
+namespace zelpcli
+{
+
+namespace
+{
+
+const char kExitCodesText[] =
+    "Exit codes:\n"
+    "  0    success\n"
+    "  1    the device did not take a command or gave no valid reply\n"
+    "  2    usage error: unknown command or option, a missing or extra\n"
+    "       argument, a bad number or hex byte\n"
+    "  3    no device answered within the time-out\n"
+    "  4    a device node exists but cannot be opened (permission denied)\n"
+    "  5    system error (the connection thread or the signal handling\n"
+    "       could not be set up)\n"
+    "  130  interrupted (SIGINT or SIGTERM) before the device answered\n";
+
+const char kConnectOptionsText[] =
+    "  --port N       use only /dev/ttyACMN (0 to 127); default: scan every node\n"
+    "  --timeout MS   wait at most MS milliseconds for the device (default 3000)\n";
+
+} // namespace
+
+void PrintGeneralHelp(FILE* out)
+{
+    std::fprintf(out,
+                 "usage: zelp COMMAND [OPTIONS] [ARGS]\n"
+                 "\n"
+                 "Talks to the zelp device on /dev/ttyACM0 ... /dev/ttyACM127 through libzelp.\n"
+                 "\n"
+                 "Commands:\n");
+    for (std::size_t i = 0; i < kCommandCount; ++i)
+    {
+        std::fprintf(out, "  %-9s %s\n", kCommands[i]->name, kCommands[i]->summary);
+    }
+    std::fprintf(out, "\nOptions of info, read, set and raw:\n%s", kConnectOptionsText);
+    std::fprintf(out,
+                 "  --json         print JSON (info, read, raw, events, version)\n"
+                 "  -h, --help     print the help of the command\n"
+                 "\n%s\n"
+                 "Run 'zelp help COMMAND' (or 'zelp COMMAND --help') for each command.\n",
+                 kExitCodesText);
+}
+
+void PrintCommandHelp(const Command& command, FILE* out)
+{
+    const bool connects = (command.options & kOptConnect) != 0;
+    const bool json = (command.options & kOptJson) != 0;
+    std::fprintf(out, "usage: zelp %s\n\n%s", command.synopsis, command.details);
+    if (connects || json)
+    {
+        std::fprintf(out, "\nOptions:\n");
+    }
+    if (connects)
+    {
+        std::fprintf(out, "%s", kConnectOptionsText);
+    }
+    if (json)
+    {
+        std::fprintf(out, "  --json         print JSON instead of text\n");
+    }
+    if (command.device)
+    {
+        std::fprintf(out, "\n%s", kExitCodesText);
+    }
+}
+
+} // namespace zelpcli

@@ -1,0 +1,219 @@
+// Option parsing of the zelp tool.  Every option is one row of kOptionSpecs;
+// a command takes those whose flag is in its Command::options.
+#include "cli.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace zelpcli
+{
+
+namespace
+{
+
+constexpr unsigned kMaxMilliseconds = 86400000; // one day
+constexpr long kMaxReply = 4096;
+constexpr long long kMaxCount = 1000000000;
+
+// Stores the option's value; returns kExitOk or the exit code of the usage
+// error it has reported.
+using SetFunction = int (*)(const Command& command, const std::string& name,
+                            const std::string& value, Options* options);
+
+struct OptionSpec
+{
+    const char* name;
+    unsigned flag;
+    bool takesValue;
+    SetFunction set;
+};
+
+int SetPort(const Command& command, const std::string&, const std::string& value, Options* options)
+{
+    long long number = 0;
+    if (!ParseInteger(value, kFirstNode, kLastNode, &number))
+    {
+        return UsageError(&command, "bad port '%s': give a node number from %d to %d",
+                          value.c_str(), kFirstNode, kLastNode);
+    }
+    options->port = static_cast<int>(number);
+    return kExitOk;
+}
+
+int SetMilliseconds(const Command& command, const std::string& name, const std::string& value,
+                    Options* options)
+{
+    long long number = 0;
+    if (!ParseInteger(value, 0, kMaxMilliseconds, &number))
+    {
+        return UsageError(&command, "bad %s '%s': give milliseconds from 0 to %u", name.c_str() + 2,
+                          value.c_str(), kMaxMilliseconds);
+    }
+    (name == "--timeout" ? options->timeout : options->interval) = static_cast<unsigned>(number);
+    return kExitOk;
+}
+
+int SetCount(const Command& command, const std::string&, const std::string& value, Options* options)
+{
+    long long number = 0;
+    if (!ParseInteger(value, 0, kMaxCount, &number))
+    {
+        return UsageError(&command, "bad count '%s': give a number from 0 to %lld", value.c_str(),
+                          kMaxCount);
+    }
+    options->count = number;
+    return kExitOk;
+}
+
+int SetJson(const Command&, const std::string&, const std::string&, Options* options)
+{
+    options->json = true;
+    return kExitOk;
+}
+
+int SetReply(const Command& command, const std::string&, const std::string& value, Options* options)
+{
+    long long number = 0;
+    if (!ParseInteger(value, 1, kMaxReply, &number))
+    {
+        return UsageError(&command, "bad reply length '%s': give bytes from 1 to %ld",
+                          value.c_str(), kMaxReply);
+    }
+    options->reply = static_cast<long>(number);
+    return kExitOk;
+}
+
+const OptionSpec kOptionSpecs[] = {
+    {"--port", kOptPort, true, SetPort},    {"--timeout", kOptTimeout, true, SetMilliseconds},
+    {"--count", kOptCount, true, SetCount}, {"--interval", kOptInterval, true, SetMilliseconds},
+    {"--reply", kOptReply, true, SetReply}, {"--json", kOptJson, false, SetJson},
+};
+
+const OptionSpec* FindOption(const std::string& name)
+{
+    for (const OptionSpec& spec : kOptionSpecs)
+    {
+        if (name == spec.name)
+        {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+bool LooksLikeNumber(const std::string& text)
+{
+    return text.size() > 1 && text[0] == '-' && text[1] >= '0' && text[1] <= '9';
+}
+
+} // namespace
+
+bool ParseInteger(const std::string& text, long long low, long long high, long long* value)
+{
+    const char* begin = text.c_str();
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    {
+        begin += 2;
+        base = 16;
+    }
+    if (*begin == '\0' || std::isspace(static_cast<unsigned char>(*begin)) || *begin == '+' ||
+        (base == 16 && *begin == '-'))
+    {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = std::strtoll(begin, &end, base);
+    if (errno != 0 || *end != '\0' || parsed < low || parsed > high)
+    {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+int ParseOptions(const Command& command, int argc, char** argv, Options* options)
+{
+    bool positionalOnly = false;
+    for (int i = 0; i < argc; ++i)
+    {
+        std::string word = argv[i];
+        if (positionalOnly || word.size() < 2 || word[0] != '-' || LooksLikeNumber(word))
+        {
+            options->args.push_back(word);
+            continue;
+        }
+        if (word == "--")
+        {
+            positionalOnly = true;
+            continue;
+        }
+        if (word == "-h" || word == "--help")
+        {
+            options->help = true;
+            continue;
+        }
+        std::string name = word;
+        std::string value;
+        bool hasValue = false;
+        const std::size_t equals = word.find('=');
+        if (equals != std::string::npos)
+        {
+            name = word.substr(0, equals);
+            value = word.substr(equals + 1);
+            hasValue = true;
+        }
+        const OptionSpec* spec = FindOption(name);
+        if (spec == nullptr)
+        {
+            return UsageError(&command, "unknown option '%s'", name.c_str());
+        }
+        if ((command.options & spec->flag) == 0)
+        {
+            return UsageError(&command, "option %s does not apply to '%s'", name.c_str(),
+                              command.name);
+        }
+        if (!spec->takesValue && hasValue)
+        {
+            return UsageError(&command, "option %s takes no value", name.c_str());
+        }
+        if (spec->takesValue && !hasValue)
+        {
+            if (i + 1 >= argc)
+            {
+                return UsageError(&command, "option %s needs a value", name.c_str());
+            }
+            value = argv[++i];
+        }
+        const int set = spec->set(command, name, value, options);
+        if (set != kExitOk)
+        {
+            return set;
+        }
+    }
+    if (options->help)
+    {
+        return kExitOk;
+    }
+    const int count = static_cast<int>(options->args.size());
+    if (count < command.minArgs)
+    {
+        if (command.missingArgs != nullptr)
+        {
+            return UsageError(&command, "missing argument: %s", command.missingArgs);
+        }
+        return UsageError(&command, "missing argument: '%s' needs %d parameters, got %d",
+                          command.name, command.minArgs, count);
+    }
+    if (count > command.maxArgs)
+    {
+        return UsageError(&command, "extra argument '%s'", options->args[command.maxArgs].c_str());
+    }
+    return kExitOk;
+}
+
+} // namespace zelpcli
