@@ -24,6 +24,8 @@ namespace kernel
 // generous margin; a closing wait makes either 30 s longer.
 constexpr double kFreeWithin = 3.0;
 constexpr double kConnectFailsWithin = 6.0;
+// exit() right after ZELPFree, with a close of unsent output still under way.
+constexpr double kExitWithin = 3.0;
 
 // Output pending on the tty of `path` (TIOCOUTQ), through a second
 // descriptor (its close is not the last one, so it does not wait).

@@ -100,7 +100,7 @@ TEST_F(CloseTest, FreeDoesNotWaitForOutputTheDeviceHasNotTaken)
     EXPECT_TRUE(AcmDescriptors().empty()) << Join(AcmDescriptors());
 }
 
-TEST_F(CloseTest, MonitorCloseAfterAnUnplugDoesNotWaitForPendingOutput)
+TEST_F(CloseTest, EndAfterAnUnplugDoesNotWaitForPendingOutput)
 {
     e2e::Reports::Get().Clear();
     ASSERT_TRUE(ZELPInit(e2e::Reports::Callback));
@@ -115,7 +115,7 @@ TEST_F(CloseTest, MonitorCloseAfterAnUnplugDoesNotWaitForPendingOutput)
     const double noticed =
         std::chrono::duration<double>(e2e::Reports::Get().Snapshot()[1].when - unplugged).count();
     std::printf("unplug with pending output reported false after %.2f s\n", noticed);
-    EXPECT_LT(noticed, UnplugNoticedWithin());
+    EXPECT_LT(noticed, kHangUpNoticedWithin);
     EXPECT_TRUE(AcmDescriptors().empty()) << Join(AcmDescriptors());
 }
 

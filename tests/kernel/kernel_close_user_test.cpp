@@ -3,14 +3,15 @@
 //
 // An ordinary user cannot switch the port's closing wait off (TIOCSSERIAL
 // needs CAP_SYS_ADMIN), so the library leaves such a close to a thread of its
-// own, which unload joins.  Here the library runs in a child process of this
-// program as uid/gid 65534 with no groups and no capabilities (this program
-// execs itself with --library-side); the device side, the plug and the node's
-// owner stay with this root process.  The tests check that ZELPFree, the
-// monitor's close and a scan past a node whose device does not read end in
-// their usual time, and that unload joins a close left waiting: it returns
-// once that close has ended with the closing wait.  Runs inside the VM of
-// tests/kernel/run.
+// own, which nothing waits for: the library stays loaded after the last
+// dlclose while such a close may run, and exit ends it.  Here the library
+// runs in a child process of this program as uid/gid 65534 with no groups and
+// no capabilities (this program execs itself with --library-side); the
+// device side, the plug and the node's owner stay with this root process.
+// The tests check that ZELPFree, the end of a connection after an unplug and
+// a scan past a node whose device does not read end in their usual time, and
+// that neither unload nor exit waits for a close left waiting.  Runs inside
+// the VM of tests/kernel/run.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -172,6 +173,12 @@ int LibrarySide()
             release();
             std::snprintf(line, sizeof line, "free %.3f", SecondsSince(start));
             Say(line);
+        }
+        else if (command == "exit")
+        {
+            // Static destructors and the library's unload at exit, with a
+            // close perhaps still waiting.
+            std::exit(0);
         }
         else if (command == "unload")
         {
@@ -472,63 +479,84 @@ class UserCloseTest : public KernelTest
     double ClosingWaitBound() const { return closingWait_ / 100.0 + 10.0; }
 
     // Asks the library side to unload the library and checks that it
-    // unloads within `seconds` and leaves no descriptor on the node.
-    // Returns how long the unload took.
-    double Unload(double seconds)
+    // unloads at once and leaves no descriptor on the node.  While a close
+    // left to a thread of its own may still run, the library keeps itself
+    // loaded (`keptLoaded`); otherwise dlclose unmaps it.  Returns how long
+    // the unload took.
+    double Unload(bool keptLoaded)
     {
-        const std::string answer = library_.Ask("unload", seconds);
+        const std::string answer = library_.Ask("unload", kUnloadWithin + 5);
         const std::vector<double> unload = Numbers(answer, "unload");
         EXPECT_EQ(unload.size(), 3u) << "unload: " << answer;
         if (unload.size() != 3)
             return -1;
         EXPECT_EQ(unload[0], 0) << "dlclose failed";
-        EXPECT_EQ(unload[2], 0) << "the library stayed loaded after dlclose";
+        EXPECT_LT(unload[1], kUnloadWithin) << "unload waited";
+        EXPECT_EQ(unload[2], keptLoaded ? 1 : 0)
+            << (keptLoaded ? "the library was unmapped under a close still running"
+                           : "the library stayed loaded after dlclose");
         EXPECT_TRUE(library_.AcmDescriptors().empty()) << Join(library_.AcmDescriptors());
         return unload[1];
     }
+
+    // Unload and exit wait at most about a second for anything of the library.
+    static constexpr double kUnloadWithin = 1.5;
 
     LibraryProcess library_;
     unsigned closingWait_ = 0;
 };
 
-// ZELPFree does not wait; the close it leaves behind ends by itself with the
-// closing wait, and unload waits for it (and no longer).
-TEST_F(UserCloseTest, FreeDoesNotWaitAndItsCloseEndsWithTheClosingWait)
-{
-    ASSERT_EQ(Numbers(library_.Ask("connect 0 5000", 20), "connect").at(0), 1);
-    device().setReading(false);
-    const std::vector<double> fill = Numbers(library_.Ask("fill", 60), "fill");
-    ASSERT_EQ(fill.size(), 1u);
-    const int pending = PendingOutput("/dev/ttyACM0");
-    std::printf("the port took %.0f bytes, %d pending\n", fill[0], pending);
-    ASSERT_GT(pending, 0) << "no output pending: the test does not show the fault";
+// Fills the port of a connected library side whose device stopped reading.
+#define FILL_THE_PORT()                                                                            \
+    do                                                                                             \
+    {                                                                                              \
+        ASSERT_EQ(Numbers(library_.Ask("connect 0 5000", 20), "connect").at(0), 1);               \
+        device().setReading(false);                                                                \
+        const std::vector<double> fill = Numbers(library_.Ask("fill", 60), "fill");                \
+        ASSERT_EQ(fill.size(), 1u);                                                                \
+        const int pending = PendingOutput("/dev/ttyACM0");                                         \
+        std::printf("the port took %.0f bytes, %d pending\n", fill[0], pending);                   \
+        ASSERT_GT(pending, 0) << "no output pending: the test does not show the fault";            \
+    } while (0)
 
+// ZELPFree does not wait, nor does the unload after it: the close left
+// behind runs on with the library kept loaded.
+TEST_F(UserCloseTest, FreeAndUnloadDoNotWaitForTheClose)
+{
+    FILL_THE_PORT();
     const std::vector<double> freed = Numbers(library_.Ask("free", 60), "free");
     ASSERT_EQ(freed.size(), 1u);
-    const auto afterFree = Clock::now();
     std::printf("ZELPFree took %.2f s\n", freed[0]);
     EXPECT_LT(freed[0], kFreeWithin);
     EXPECT_TRUE(library_.AcmDescriptors().empty()) << Join(library_.AcmDescriptors());
     std::printf("threads besides the main one right after ZELPFree: %s\n",
                 Join(library_.OtherThreads()).c_str());
-
-    // Unload now: it joins the close, which ends with the closing wait.
-    const std::string answer = library_.Ask("unload", ClosingWaitBound() + 5);
-    const double closed = SecondsSince(afterFree);
-    const std::vector<double> unload = Numbers(answer, "unload");
-    ASSERT_EQ(unload.size(), 3u) << "unload did not return within the closing wait: " << answer;
-    std::printf("unload right after ZELPFree took %.2f s (closing wait %.1f s)\n", unload[1],
+    const double unload = Unload(true);
+    std::printf("unload right after ZELPFree took %.3f s (closing wait %.1f s)\n", unload,
                 closingWait_ / 100.0);
-    EXPECT_EQ(unload[0], 0);
-    EXPECT_EQ(unload[2], 0) << "the library stayed loaded after dlclose";
-    EXPECT_TRUE(library_.AcmDescriptors().empty()) << Join(library_.AcmDescriptors());
-    EXPECT_LT(closed, ClosingWaitBound());
     EXPECT_EQ(library_.Stop(5), 0);
 }
 
-// The monitor's close after an unplug with output pending: reported within
-// the monitor's bound, and nothing is left to wait for at unload.
-TEST_F(UserCloseTest, MonitorCloseAfterAnUnplugDoesNotWaitForPendingOutput)
+// exit() right after ZELPFree ends the process at once, the close under way
+// included.
+TEST_F(UserCloseTest, ExitRightAfterFreeDoesNotWaitForTheClose)
+{
+    FILL_THE_PORT();
+    const std::vector<double> freed = Numbers(library_.Ask("free", 60), "free");
+    ASSERT_EQ(freed.size(), 1u);
+    const auto afterFree = Clock::now();
+    library_.Ask("exit", 0);
+    const int status = library_.Stop(kExitWithin + 30);
+    const double exited = SecondsSince(afterFree);
+    std::printf("the process ended %.2f s after ZELPFree returned (closing wait %.1f s)\n",
+                exited, closingWait_ / 100.0);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(exited, kExitWithin);
+}
+
+// An unplug with output pending: the hang-up ends the connection at once,
+// and nothing is left to wait for at unload.
+TEST_F(UserCloseTest, EndAfterAnUnplugDoesNotWaitForPendingOutput)
 {
     ASSERT_EQ(library_.Ask("init", 10), "init 1");
     bool connected = false;
@@ -544,21 +572,22 @@ TEST_F(UserCloseTest, MonitorCloseAfterAnUnplugDoesNotWaitForPendingOutput)
     ASSERT_TRUE(library_.NextReport(connected, when, 40));
     EXPECT_FALSE(connected);
     std::printf("unplug with pending output reported false after %.2f s\n", when - unplugged);
-    EXPECT_LT(when - unplugged, UnplugNoticedWithin());
+    EXPECT_LT(when - unplugged, kHangUpNoticedWithin);
     EXPECT_TRUE(library_.AcmDescriptors().empty()) << Join(library_.AcmDescriptors());
 
     const std::vector<double> freed = Numbers(library_.Ask("free", 60), "free");
     ASSERT_EQ(freed.size(), 1u);
     std::printf("ZELPFree took %.2f s\n", freed[0]);
     EXPECT_LT(freed[0], kFreeWithin);
-    const double unload = Unload(5);
+    // A disconnected port has nothing pending: its close did not wait, and
+    // nothing keeps the library loaded.
+    const double unload = Unload(false);
     std::printf("unload took %.3f s\n", unload);
     EXPECT_EQ(library_.Stop(5), 0);
 }
 
 // A foreign device whose input is full: the scan does not wait for the
-// probe's pending request; the close it leaves behind ends with the closing
-// wait, and unload waits for it (and no longer).
+// probe's pending request, nor does the unload after it.
 class UserScanTest : public UserCloseTest
 {
   protected:
@@ -594,8 +623,8 @@ TEST_F(UserScanTest, ScanPastANodeWhoseDeviceDoesNotReadEndsInItsUsualTime)
     ScanPastTheStuckNode("a");
     if (HasFatalFailure())
         return;
-    const double unload = Unload(ClosingWaitBound());
-    std::printf("unload right after the scan took %.2f s (closing wait %.1f s)\n", unload,
+    const double unload = Unload(true);
+    std::printf("unload right after the scan took %.3f s (closing wait %.1f s)\n", unload,
                 closingWait_ / 100.0);
     EXPECT_EQ(library_.Stop(5), 0);
 }
@@ -611,7 +640,7 @@ TEST_F(UserScanTest, ASecondScanDoesNotWaitForTheCloseOfTheFirst)
     ScanPastTheStuckNode("a second");
     if (HasFatalFailure())
         return;
-    Unload(ClosingWaitBound());
+    Unload(true);
     EXPECT_EQ(library_.Stop(5), 0);
 }
 

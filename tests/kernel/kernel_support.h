@@ -26,6 +26,10 @@ using namespace std::chrono_literals;
 
 #define KERNEL_SKIP_MESSAGE "not inside the kernel test VM (run it through tests/kernel/run)"
 
+// A hang-up of the port (an unplug, a carrier drop) ends the connection at
+// once: the false report comes within this many seconds.
+constexpr double kHangUpNoticedWithin = 0.4;
+
 // How long the presence monitor may take to report an unplug: the rest of
 // the check under way and one more check, about 2.7 s plus six listings of
 // the nodes.  A listing (a shell running ls) is slow under emulation, so its
