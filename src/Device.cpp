@@ -110,6 +110,7 @@ bool CloseInBackground(int fd)
         return false;
     }
     pthread_once(&g_KeepLoadedOnce, KeepLibraryLoaded);
+    flock(fd, LOCK_UN);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -168,11 +169,17 @@ bool HasOutputQueued(int fd)
 const unsigned int CLOSE_DRAIN_STEP_US = 5000;
 const int CLOSE_DRAIN_STEPS = 40;
 
+// The lock goes with the library's own use of the port, and goes first: a
+// copy of the descriptor that a child process still holds (between its fork
+// and its exec) then keeps nothing locked, and the node is free again at once.
+void CloseUnlocked(int fd)
+{
+    flock(fd, LOCK_UN);
+    close(fd);
+}
+
 void ClosePort(int fd)
 {
-    // The lock goes with the library's own use of the port: a copy of the
-    // descriptor that a child process still holds keeps nothing locked.
-    flock(fd, LOCK_UN);
     int nPending = 0;
     bool bKnown = ioctl(fd, TIOCOUTQ, &nPending) == 0;
     for (int i = 0; i < CLOSE_DRAIN_STEPS && bKnown && nPending > 0; ++i)
@@ -197,7 +204,7 @@ void ClosePort(int fd)
             }
         }
     }
-    close(fd);
+    CloseUnlocked(fd);
 }
 
 // A node the library opened and does not keep: nothing of it is changed on
@@ -205,12 +212,11 @@ void ClosePort(int fd)
 // device that does not read) goes to a thread of its own.
 void CloseCandidate(int fd)
 {
-    flock(fd, LOCK_UN);
     if (HasOutputQueued(fd) && CloseInBackground(fd))
     {
         return;
     }
-    close(fd);
+    CloseUnlocked(fd);
 }
 
 // ---------------------------------------------------------------------------
