@@ -266,6 +266,11 @@ TEST_F(Sharing, ChildConnectsAfterTheParentsFree)
     GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in a child of a multi-threaded "
                     "fork (it reports their reused ids as duplicates)";
 #endif
+    if (kUnderQemu)
+    {
+        GTEST_SKIP() << "qemu's user-mode emulator aborts when a child of a multi-threaded fork "
+                        "starts a thread (qemu_plugin_vcpu_init_hook assertion)";
+    }
     VirtualPort port(0);
     ASSERT_EQ(ZELPConnect(0, 3000), 1);
     ZELPFree();
