@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,6 +27,9 @@
 
 #ifndef ZELP_CLI_PATH
 #error "ZELP_CLI_PATH must name the built zelp program"
+#endif
+#ifndef ZELP_VDEV_PATH
+#error "ZELP_VDEV_PATH must name the built zelp-vdev program"
 #endif
 
 namespace
@@ -40,6 +45,7 @@ constexpr int kExitDevice = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNoDevice = 3;
 constexpr int kExitPermission = 4;
+constexpr int kExitInterrupted = 130;
 
 constexpr uid_t kNobody = 65534;
 
@@ -84,7 +90,8 @@ std::ostream& operator<<(std::ostream& os, const Result& r)
 class Process
 {
   public:
-    explicit Process(const std::vector<std::string>& args, bool asNobody = false)
+    explicit Process(const std::vector<std::string>& args, bool asNobody = false,
+                     const char* program = ZELP_CLI_PATH)
         : start_(Clock::now())
     {
         std::vector<std::string> words;
@@ -92,7 +99,7 @@ class Process
         {
             words.push_back(*word);
         }
-        words.push_back(ZELP_CLI_PATH);
+        words.push_back(program);
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& word : words)
@@ -160,6 +167,20 @@ class Process
     {
         const auto end = Clock::now() + timeout;
         while (result_.out.find(text, from) == std::string::npos)
+        {
+            if (!Pump(end))
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Reads output until stderr holds `text`, or `timeout` has passed.
+    bool WaitForError(const std::string& text, std::chrono::milliseconds timeout)
+    {
+        const auto end = Clock::now() + timeout;
+        while (result_.err.find(text) == std::string::npos)
         {
             if (!Pump(end))
             {
@@ -385,6 +406,42 @@ TEST(ZelpUsage, VersionOfToolAndLibrary)
     EXPECT_EQ(r.out, "{\"zelp\":\"1.0.1.1\",\"libzelp\":\"1.0.1.1\"}\n") << r;
 }
 
+// zelp-vdev's command line is checked before it makes a private /dev: a bad
+// one is a usage error (2) with one line of usage, never the help text.
+TEST(ZelpVdevUsage, BadCommandLinesExitWith2AndOneLineOfUsage)
+{
+    REQUIRE_RUNNABLE_CLI();
+    const std::string usage = "usage: zelp-vdev [OPTIONS] -- CMD [ARGS...]";
+    {
+        Process process({}, false, ZELP_VDEV_PATH);
+        const Result r = process.Wait();
+        EXPECT_EQ(r.exitCode, kExitUsage) << r;
+        EXPECT_EQ(r.err.rfind(usage, 0), 0u) << r;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r;
+        EXPECT_EQ(r.out, "") << r;
+    }
+    const UsageCase cases[] = {
+        {{"--node", "128", "--", "true"}, "zelp-vdev: bad node number '128': give 0 to 127"},
+        {{"-n", "-1", "--", "true"}, "zelp-vdev: bad node number '-1'"},
+        {{"--foreign", "3,200", "--", "true"}, "zelp-vdev: bad node number '200' in --foreign"},
+        {{"--fault", "nonsense", "--", "true"}, "zelp-vdev: unknown fault 'nonsense'"},
+        {{"--node", "2", "-f", "2", "--", "true"}, "node 2 is both the device and a foreign"},
+        {{"--node", "3"}, "zelp-vdev: no command given"},
+        {{"--bogus", "--", "true"}, "--bogus"},
+    };
+    for (const UsageCase& c : cases)
+    {
+        SCOPED_TRACE("zelp-vdev " + Join(c.args));
+        Process process(c.args, false, ZELP_VDEV_PATH);
+        const Result r = process.Wait();
+        EXPECT_EQ(r.exitCode, kExitUsage) << r;
+        EXPECT_TRUE(Contains(r.err, c.message)) << r;
+        EXPECT_TRUE(Contains(r.err, "\n" + usage)) << r;
+        EXPECT_FALSE(Contains(r.err, "SIGUSR1")) << "the help text instead of the usage line\n"
+                                                 << r;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Against a virtual device at /dev/ttyACM0.
 
@@ -586,7 +643,7 @@ TEST_F(ZelpDevice, RawSendsBytesAndPrintsReply)
     const Result shorter = Zelp({"raw", "77", "01", "--reply", "4"});
     EXPECT_EQ(shorter.exitCode, kExitOk) << shorter;
     EXPECT_EQ(shorter.out, "CA FE\n") << shorter;
-    EXPECT_TRUE(Contains(shorter.err, "the reply has 2 bytes (4 were asked for)")) << shorter;
+    EXPECT_TRUE(Contains(shorter.err, "zelp: short reply: 2 of 4 bytes\n")) << shorter;
 }
 
 TEST_F(ZelpDevice, RawWithoutReplyPrintsNothingAndNoReplyFails)
@@ -602,7 +659,132 @@ TEST_F(ZelpDevice, RawWithoutReplyPrintsNothingAndNoReplyFails)
     const Result silent = Zelp({"raw", "77", "--reply", "4"});
     EXPECT_EQ(silent.exitCode, kExitDevice) << silent;
     EXPECT_EQ(silent.out, "") << silent;
-    EXPECT_TRUE(Contains(silent.err, "zelp: transfer failed")) << silent;
+    EXPECT_EQ(silent.err, "zelp: no reply: the command went out, no reply came within 200 ms\n")
+        << silent;
+}
+
+// Right after it has answered the identity request the device stops reading
+// and its input is filled up, so the command that follows finds no room.
+class ZelpStalledDevice : public ZelpDevice
+{
+  protected:
+    void SetUp() override
+    {
+        ZelpDevice::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+        {
+            return;
+        }
+        Stall();
+    }
+
+    void TearDown() override { Release(); }
+
+    // A new device for each case: the old one's input is full.
+    void Replace()
+    {
+        Release();
+        port_.reset(); // its node goes with it
+        port_ = std::make_unique<zelpvdev::VirtualPort>(0);
+        Stall();
+    }
+
+  private:
+    void Stall()
+    {
+        device().setInterceptor(
+            [this](const Bytes& request) -> std::optional<Bytes>
+            {
+                if (request == zelpvdev::identityRequest())
+                {
+                    device().setReading(false);
+                    Fill();
+                }
+                return std::nullopt; // the usual identity answer
+            });
+    }
+
+    void Release()
+    {
+        if (port_)
+        {
+            device().setInterceptor(nullptr);
+            device().setReading(true);
+        }
+        if (fd_ >= 0)
+        {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    // Runs on the device thread, inside the identity exchange: it writes to
+    // the node the program has open until the node takes no more.
+    void Fill()
+    {
+        fd_ = open(port_->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0)
+        {
+            return;
+        }
+        std::vector<unsigned char> chunk(4096, 0x55);
+        for (std::size_t total = 0; total < (64u << 20);)
+        {
+            const ssize_t n = write(fd_, chunk.data(), chunk.size());
+            if (n > 0)
+            {
+                total += static_cast<std::size_t>(n);
+                continue;
+            }
+            pollfd p{fd_, POLLOUT, 0};
+            if (errno != EAGAIN || poll(&p, 1, 100) == 0)
+            {
+                break;
+            }
+        }
+        // poll calls a pty full while it still takes a few bytes.
+        const unsigned char byte = 0x55;
+        for (int i = 0; i < (1 << 20) && write(fd_, &byte, 1) == 1; ++i)
+        {
+        }
+    }
+
+    int fd_ = -1;
+};
+
+TEST_F(ZelpStalledDevice, NoRoomSaysTheCommandDidNotGoOut)
+{
+    const UsageCase cases[] = {
+        {{"set", "1", "2", "3", "4"},
+         "zelp: no room: the setting frame 00 01 02 03 04 00 01 00 did not go out within 200 ms"},
+        {{"raw", "77", "01", "--reply", "4"},
+         "zelp: no room: the command did not go out within 200 ms"},
+    };
+    for (const UsageCase& c : cases)
+    {
+        SCOPED_TRACE("zelp " + Join(c.args));
+        Replace();
+        const Result r = Zelp(c.args);
+        EXPECT_EQ(r.exitCode, kExitDevice) << r;
+        EXPECT_TRUE(Contains(r.err, c.message)) << r;
+        EXPECT_EQ(r.out, "") << r;
+    }
+}
+
+TEST_F(ZelpDevice, ReadSaysDisconnectedAndGoesOnAfterTheReplug)
+{
+    Process process({"read", "--count", "0", "--interval", "50"});
+    ASSERT_TRUE(process.WaitForOutput(" value=", 20s)) << process.Wait(1s);
+    port_->unplug();
+    // The presence monitor notices within a few seconds; generous for emulation.
+    ASSERT_TRUE(process.WaitForError(" failed: disconnected (waiting for the device)\n", 60s))
+        << process.Wait(1s);
+    const std::size_t seen = process.out().size();
+    port_->plug();
+    ASSERT_TRUE(process.WaitForOutput(" value=", 60s, seen)) << process.Wait(1s);
+    process.Signal(SIGINT);
+    const Result r = process.Wait(30s);
+    EXPECT_EQ(r.exitCode, kExitDevice) << "readings failed on the way\n" << r;
 }
 
 // ---------------------------------------------------------------------------
@@ -643,6 +825,32 @@ TEST(ZelpNoDevice, ExitsWith3AfterTheTimeOut)
         EXPECT_GE(r.seconds, 0.45) << "gave up before the time-out";
     }
     EXPECT_GE(foreign.device().requestCount(zelpvdev::RequestKind::Identity), 1u);
+}
+
+TEST(ZelpNoDevice, CtrlCEndsTheWaitForTheDeviceWith130)
+{
+    ZELPVDEV_REQUIRE_PRIVATE_DEV();
+    REQUIRE_RUNNABLE_CLI();
+    // Only a node that never answers: every command waits for the device.
+    zelpvdev::VirtualPort foreign(1);
+    foreign.device().setForeign(true);
+    const std::vector<std::string> commands[] = {
+        {"info"}, {"read", "--count", "3"}, {"set", "1", "2", "3", "4"}, {"raw", "12"}};
+    for (std::vector<std::string> args : commands)
+    {
+        args.insert(args.end(), {"--timeout", "60000"});
+        SCOPED_TRACE("zelp " + Join(args));
+        foreign.device().clearLog();
+        Process process(args);
+        // The program is looking once its identity request has arrived.
+        ASSERT_TRUE(foreign.device().waitForReceived(zelpvdev::identityRequest().size(), 30s))
+            << process.Wait(1s);
+        process.Signal(SIGINT);
+        const Result r = process.Wait(60s);
+        EXPECT_EQ(r.exitCode, kExitInterrupted) << r;
+        EXPECT_EQ(r.err, "zelp: interrupted\n") << r;
+        EXPECT_LT(r.seconds, 30.0) << "waited for the time-out of 60 s";
+    }
 }
 
 TEST_F(ZelpDevice, NodeThatMayNotBeOpenedNamesNodeAndGroup)
@@ -735,6 +943,20 @@ TEST_F(ZelpDevice, EventsEndWith0OnSigtermAndAfterCount)
     const Result r = Zelp({"events", "--count", "1"});
     EXPECT_EQ(r.exitCode, kExitOk) << r;
     EXPECT_TRUE(Contains(r.out, " connected TAV0517-220042\n")) << r;
+}
+
+TEST_F(ZelpDevice, EventsSayWaitingWhileNoDeviceIsThere)
+{
+    port_->unplug();
+    Process process({"events"});
+    const std::string waiting = "zelp: waiting for the device on /dev/ttyACM0 to /dev/ttyACM127\n";
+    ASSERT_TRUE(process.WaitForError(waiting, 30s)) << process.Wait(1s);
+    port_->plug();
+    ASSERT_TRUE(process.WaitForOutput(" connected TAV0517-220042\n", 30s)) << process.Wait(1s);
+    process.Signal(SIGINT);
+    const Result r = process.Wait(30s);
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    EXPECT_EQ(r.err, waiting) << "said once, and only while there was no device\n" << r;
 }
 
 } // namespace

@@ -37,8 +37,8 @@ else
 fi
 
 "$run" --help | grep -q 'SIGUSR1' || fail "--help"
-"$run" >/dev/null 2>&1; [ $? -eq 125 ] || fail "no CMD should fail with 125"
-"$run" --fault nonsense -- true 2>/dev/null; [ $? -eq 125 ] || fail "bad --fault accepted"
+"$run" >/dev/null 2>&1; [ $? -eq 2 ] || fail "no CMD should be a usage error (2)"
+"$run" --fault nonsense -- true 2>/dev/null; [ $? -eq 2 ] || fail "bad --fault accepted"
 
 if ! "$run" -- true 2>/dev/null; then
     echo "no private /dev here; skipping"

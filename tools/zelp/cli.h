@@ -112,5 +112,8 @@ std::string NodeRange(const Options& options);
 // Connects as the options say.  Returns kExitOk or the exit code of the
 // failure, which it has reported.
 int Connect(const Options& options);
+// True once the library has reported the connection of Connect() ended (it
+// looks for the device again by itself).
+bool Disconnected();
 
 } // namespace zelpcli

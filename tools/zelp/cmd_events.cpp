@@ -55,6 +55,15 @@ void OnConnection(bool connected)
     }
 }
 
+// True when the last search pass ended without the device.
+bool SearchFailed()
+{
+    ZELP_SEARCH_STATUS status;
+    std::memset(&status, 0, sizeof status);
+    ZELPGetSearchStatus(&status);
+    return status.nResult != ZELP_SEARCH_NONE && status.nResult != ZELP_SEARCH_FOUND;
+}
+
 std::string TimeStamp(const EventMessage& message)
 {
     const time_t seconds = static_cast<time_t>(message.seconds);
@@ -88,14 +97,23 @@ int RunEvents(const Command&, const Options& options)
     const long long count = options.count < 0 ? 0 : options.count;
     long long seen = 0;
     unsigned lostReported = 0;
+    bool connected = false;
+    bool waitingSaid = false; // "waiting for the device" since the last event
     while (!Interrupted() && (count == 0 || seen < count))
     {
+        if (!connected && !waitingSaid && SearchFailed())
+        {
+            Error("waiting for the device on %s", NodeRange(Options()).c_str());
+            waitingSaid = true;
+        }
         // The third entry asks for nothing: it reports an error or hang-up on
         // stdout, so a closed pipe (`zelp events | head -1`) ends the command
         // at once instead of at the next event.
         pollfd fds[3] = {
             {g_eventPipe[0], POLLIN, 0}, {SignalFd(), POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
-        if (poll(fds, 3, -1) < 0 && errno != EINTR)
+        // Until the wait has been announced, look at the search now and then.
+        const int timeout = connected || waitingSaid ? -1 : 100;
+        if (poll(fds, 3, timeout) < 0 && errno != EINTR)
         {
             Error("poll failed: %s", std::strerror(errno));
             return kExitSystem;
@@ -110,6 +128,8 @@ int RunEvents(const Command&, const Options& options)
                                                    static_cast<ssize_t>(sizeof message))
         {
             ++seen;
+            connected = message.connected != 0;
+            waitingSaid = false;
             const std::string stamp = TimeStamp(message);
             message.serial[sizeof message.serial - 1] = '\0';
             if (options.json)
@@ -155,6 +175,7 @@ extern const Command kEventsCommand = {
     "and disconnection with its local time stamp, one a line:\n"
     "  2025-01-31T12:00:00.123+0100 connected TAV0517-220042\n"
     "  2025-01-31T12:00:09.456+0100 disconnected\n"
+    "While no device is there it says \"waiting for the device\" on stderr.\n"
     "Runs until SIGINT or SIGTERM (exit 0).\n"
     "  --count N      stop after N events (default 0: until interrupted)\n",
     kOptCount | kOptJson,

@@ -37,32 +37,49 @@ int RunRaw(const Command& command, const Options& options)
     {
         return connected;
     }
+    // The command and the reply are two calls, so that a failure says which
+    // half failed: the command that did not go out, or the reply that did
+    // not come.
+    const int sent =
+        ZELPSendCommandEx(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr);
+    if (sent != 0)
+    {
+        if (Disconnected())
+        {
+            Error("the command was not sent: disconnected");
+        }
+        else if (sent == 1)
+        {
+            Error("no room: the command did not go out within 200 ms (the device is not reading)");
+        }
+        else
+        {
+            Error("no room: only part of the command went out within 200 ms");
+        }
+        return kExitDevice;
+    }
     std::vector<unsigned char> reply(
         static_cast<std::size_t>(options.reply > 0 ? options.reply : 1));
-    int length = static_cast<int>(options.reply);
-    const int result = ZELPSendCommandEx(bytes.data(), static_cast<int>(bytes.size()),
-                                         options.reply > 0 ? reply.data() : nullptr,
-                                         options.reply > 0 ? &length : nullptr);
-    if (result == 1)
+    int length = 0;
+    if (options.reply > 0)
     {
-        Error(options.reply > 0 ? "transfer failed: the device did not take the command or sent no "
-                                  "reply within 200 ms"
-                                : "transfer failed: the device did not take the command within "
-                                  "200 ms");
-        return kExitDevice;
-    }
-    if (result == 2 && (options.reply == 0 || length == options.reply))
-    {
-        Error("only part of the command was sent");
-        return kExitDevice;
-    }
-    if (length < 0 || length > options.reply)
-    {
-        length = 0;
-    }
-    if (result == 2)
-    {
-        Error("the reply has %d bytes (%ld were asked for)", length, options.reply);
+        length = static_cast<int>(options.reply);
+        // A command of no bytes only reads.
+        const int got = ZELPSendCommandEx(bytes.data(), 0, reply.data(), &length);
+        if (got == 1)
+        {
+            Error(Disconnected() ? "no reply: disconnected"
+                                 : "no reply: the command went out, no reply came within 200 ms");
+            return kExitDevice;
+        }
+        if (length < 0 || length > options.reply)
+        {
+            length = 0;
+        }
+        if (got == 2)
+        {
+            Error("short reply: %d of %ld bytes", length, options.reply);
+        }
     }
     const std::string text = Hex(reply.data(), static_cast<std::size_t>(length));
     if (options.json)
@@ -89,7 +106,9 @@ extern const Command kRawCommand = {
     "and \"0x12\" are all accepted.  At most 4096 bytes.\n"
     "  --reply N      read a reply of up to N bytes (1 to 4096) and print it in hex;\n"
     "                 a shorter reply is printed and noted on stderr.  Without\n"
-    "                 --reply nothing is read and nothing is printed.\n",
+    "                 --reply nothing is read and nothing is printed.\n"
+    "A failure says which half failed: \"no room\" (the command did not go out\n"
+    "within 200 ms), \"no reply\" (none came within 200 ms) or \"disconnected\".\n",
     kOptConnect | kOptReply | kOptJson,
     1,
     INT_MAX,

@@ -28,7 +28,14 @@ int RunRead(const Command&, const Options& options)
         double value = 0.0;
         if (ZELPReadValue(&field[0], &field[1], &field[2], &field[3], &field[4], &value) != 0)
         {
-            Error("reading %lld failed: no valid reply from the device", i + 1);
+            if (Disconnected())
+            {
+                Error("reading %lld failed: disconnected (waiting for the device)", i + 1);
+            }
+            else
+            {
+                Error("reading %lld failed: no valid reply from the device", i + 1);
+            }
             ++failures;
             continue;
         }
@@ -61,8 +68,9 @@ extern const Command kReadCommand = {
     "Connects and prints N readings, one a line:\n"
     "  field1=F1 field2=F2 field3=F3 field4=F4 field5=F5 value=V\n"
     "The value has two decimals when field 1 is 3 or 4 and three otherwise.\n"
-    "A failed reading is reported on stderr, the next one is still taken, and\n"
-    "the exit code is then 1.  SIGINT or SIGTERM stops the readings (exit 0).\n"
+    "A failed reading is reported on stderr (\"disconnected\" once the device has\n"
+    "gone), the next one is still taken, and the exit code is then 1.  SIGINT or\n"
+    "SIGTERM stops the readings (exit 0).\n"
     "  --count N      number of readings (default 1; 0: until interrupted)\n"
     "  --interval MS  pause between readings (default 1000)\n",
     kOptConnect | kOptCount | kOptInterval | kOptJson,

@@ -40,15 +40,23 @@ int RunSet(const Command& command, const Options& options)
                                     static_cast<unsigned char>(params[4]),
                                     1,
                                     0};
-    if (result == 1)
-    {
-        Error("the device did not take the setting frame %s within 200 ms",
-              Hex(frame, sizeof frame).c_str());
-        return kExitDevice;
-    }
     if (result != 0)
     {
-        Error("only part of the setting frame %s was sent", Hex(frame, sizeof frame).c_str());
+        const std::string hex = Hex(frame, sizeof frame);
+        if (Disconnected())
+        {
+            Error("the setting frame %s was not sent: disconnected", hex.c_str());
+        }
+        else if (result == 1)
+        {
+            Error("no room: the setting frame %s did not go out within 200 ms (the device is not "
+                  "reading)",
+                  hex.c_str());
+        }
+        else
+        {
+            Error("no room: only part of the setting frame %s went out within 200 ms", hex.c_str());
+        }
         return kExitDevice;
     }
     std::printf("sent %s\n", Hex(frame, sizeof frame).c_str());

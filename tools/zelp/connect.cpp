@@ -1,16 +1,20 @@
-// Connecting for the zelp tool: ZELPConnect with the options' node and
-// time-out, and a failure report that says why (no node, no answer, or a node
-// this user may not open and the group to join).
+// Connecting for the zelp tool: the library's search on the options' node,
+// a wait for its report that Ctrl-C cuts short, and a failure report that says why (no node, no
+// answer, or a node this user may not open and the group to join).
 #include "cli.h"
 
 #include <zelp.h>
 
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace zelpcli
@@ -155,7 +159,73 @@ int ReportPermission(const NodeSurvey& survey)
     return kExitPermission;
 }
 
+// The library's reports reach the main thread through a pipe, so that the
+// wait for the device also wakes on SIGINT and SIGTERM.
+int g_reportPipe[2] = {-1, -1};
+std::atomic<int> g_nLastReport{-1}; // -1: none yet, 0: false, 1: true
+
+void OnReport(bool connected)
+{
+    g_nLastReport.store(connected ? 1 : 0);
+    const char byte = connected ? 1 : 0;
+    [[maybe_unused]] ssize_t written = write(g_reportPipe[1], &byte, 1);
+}
+
+enum class Wait
+{
+    Connected,
+    Interrupted,
+    TimedOut
+};
+
+// Waits until the library reports the device, a signal arrives, or the
+// time-out has passed and at least one search pass has ended (so that a
+// time-out of 0 still looks once).
+Wait WaitForDevice(unsigned timeout)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout);
+    for (;;)
+    {
+        if (g_nLastReport.load() == 1)
+        {
+            return Wait::Connected;
+        }
+        if (Interrupted())
+        {
+            return Wait::Interrupted;
+        }
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        int slice = static_cast<int>(std::min<long long>(left, 1000));
+        if (left <= 0)
+        {
+            ZELP_SEARCH_STATUS status;
+            std::memset(&status, 0, sizeof status);
+            ZELPGetSearchStatus(&status);
+            if (status.nResult != ZELP_SEARCH_NONE)
+            {
+                return Wait::TimedOut;
+            }
+            slice = 20; // the first pass is still under way
+        }
+        pollfd fds[2] = {{g_reportPipe[0], POLLIN, 0}, {SignalFd(), POLLIN, 0}};
+        if (poll(fds, 2, slice) > 0 && (fds[0].revents & POLLIN) != 0)
+        {
+            char drain[16];
+            while (read(g_reportPipe[0], drain, sizeof drain) > 0)
+            {
+            }
+        }
+    }
+}
+
 } // namespace
+
+bool Disconnected()
+{
+    return g_nLastReport.load() == 0;
+}
 
 int Connect(const Options& options)
 {
@@ -164,16 +234,30 @@ int Connect(const Options& options)
     {
         return ReportPermission(before);
     }
-    const int connected = ZELPConnect(options.port, options.timeout);
-    if (connected == 1 && !Interrupted())
+    // ZELPInitPort with a callback of our own rather than ZELPConnect, which
+    // would block through the whole time-out whatever the user types, and
+    // would leave us deaf to a later disconnection.
+    if (g_reportPipe[0] < 0 && !MakePipe(g_reportPipe))
+    {
+        Error("cannot create a pipe: %s", std::strerror(errno));
+        return kExitSystem;
+    }
+    if (!ZELPInitPort(options.port, OnReport))
+    {
+        Error("the library could not start its connection thread");
+        return kExitSystem;
+    }
+    const Wait result = WaitForDevice(options.timeout);
+    if (result == Wait::Connected)
     {
         return kExitOk;
     }
-    if (Interrupted())
+    if (result == Wait::Interrupted)
     {
         Error("interrupted");
         return kExitInterrupted;
     }
+    ZELPFree();
     const NodeSurvey after = SurveyNodes(options);
     if (!after.denied.empty())
     {

@@ -12,14 +12,16 @@ namespace
 const char kExitCodesText[] =
     "Exit codes:\n"
     "  0    success\n"
-    "  1    the device did not take a command or gave no valid reply\n"
+    "  1    a device error: a command did not go out (no room), no reply or a\n"
+    "       wrong one, or the device was disconnected\n"
     "  2    usage error: unknown command or option, a missing or extra\n"
     "       argument, a bad number or hex byte\n"
     "  3    no device answered within the time-out\n"
     "  4    a device node exists but cannot be opened (permission denied)\n"
     "  5    system error (the connection thread or the signal handling\n"
     "       could not be set up)\n"
-    "  130  interrupted (SIGINT or SIGTERM) before the device answered\n";
+    "  130  interrupted (SIGINT or SIGTERM, e.g. Ctrl-C) before the device\n"
+    "       answered; read and events end with 0 when stopped so later\n";
 
 const char kConnectOptionsText[] =
     "  --port N       use only /dev/ttyACMN (0 to 127); default: scan every node\n"

@@ -32,7 +32,7 @@ const char kUsage[] =
     "frames and the device-control byte get no answer, other commands neither.\n"
     "\n"
     "Options:\n"
-    "  -n, --node N          node number of the device (default 0)\n"
+    "  -n, --node N          node number of the device, 0 to 127 (default 0)\n"
     "  -i, --identity HEX    the 64-byte identity block, in hex (spaces allowed)\n"
     "  -r, --reading HEX     the reply to the reading request, in hex\n"
     "  -f, --foreign N       also plug in a foreign CDC-ACM device at node N that\n"
@@ -54,12 +54,18 @@ const char kUsage[] =
     "  SIGINT, SIGTERM, SIGHUP, SIGQUIT are passed on to CMD.\n"
     "\n"
     "CMD also finds the node's path in $ZELP_VDEV_NODE.  zelp-vdev exits with\n"
-    "CMD's status (128+signal when CMD was killed), 125 on its own errors, 127\n"
-    "when CMD cannot be run.\n"
+    "CMD's status (128+signal when CMD was killed), 2 on a bad command line, 125\n"
+    "on its own errors (no private /dev can be made), 127 when CMD cannot be run.\n"
     "\n"
     "Example:\n"
     "  zelp-vdev -- sh -c 'exec 3<>/dev/ttyACM0; printf \"\\022\\125\\252\\0\\0\" >&3;\n"
     "                     head -c 64 <&3 | od -An -tx1'\n";
+
+const char kUsageLine[] =
+    "usage: zelp-vdev [OPTIONS] -- CMD [ARGS...]   (zelp-vdev --help: the options)\n";
+
+// The library looks at /dev/ttyACM0 to /dev/ttyACM127 only.
+constexpr int kLastNode = 127;
 
 [[noreturn]] void Die(const std::string& msg)
 {
@@ -67,12 +73,19 @@ const char kUsage[] =
     std::exit(125);
 }
 
-bool ParseInt(const char* s, int& out)
+// A bad command line: the message, the usage line, exit status 2.
+[[noreturn]] void UsageError(const std::string& msg)
+{
+    std::fprintf(stderr, "zelp-vdev: %s\n%s", msg.c_str(), kUsageLine);
+    std::exit(2);
+}
+
+bool ParseInt(const char* s, int& out, long high = INT_MAX)
 {
     char* end = nullptr;
     errno = 0;
     long v = std::strtol(s, &end, 10);
-    if (errno || end == s || *end || v < 0 || v > INT_MAX)
+    if (errno || end == s || *end || v < 0 || v > high)
         return false;
     out = static_cast<int>(v);
     return true;
@@ -188,13 +201,13 @@ int main(int argc, char** argv)
         switch (c)
         {
         case 'n':
-            if (!ParseInt(optarg, node))
-                Die(std::string("bad node number: ") + optarg);
+            if (!ParseInt(optarg, node, kLastNode))
+                UsageError(std::string("bad node number '") + optarg + "': give 0 to 127");
             break;
         case 'i':
             identity = zelpvdev::parseHex(optarg);
             if (!identity)
-                Die(std::string("bad hex in --identity: ") + optarg);
+                UsageError(std::string("bad hex in --identity: ") + optarg);
             if (identity->size() != zelpvdev::kIdentitySize)
                 std::fprintf(stderr, "zelp-vdev: warning: identity block has %zu bytes, not 64\n",
                              identity->size());
@@ -202,7 +215,7 @@ int main(int argc, char** argv)
         case 'r':
             reading = zelpvdev::parseHex(optarg);
             if (!reading)
-                Die(std::string("bad hex in --reading: ") + optarg);
+                UsageError(std::string("bad hex in --reading: ") + optarg);
             break;
         case 'f':
         {
@@ -214,8 +227,8 @@ int main(int argc, char** argv)
                 std::string item =
                     list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
                 int n;
-                if (!ParseInt(item.c_str(), n))
-                    Die("bad node number in --foreign: " + item);
+                if (!ParseInt(item.c_str(), n, kLastNode))
+                    UsageError("bad node number '" + item + "' in --foreign: give 0 to 127");
                 foreign.push_back(n);
                 if (comma == std::string::npos)
                     break;
@@ -225,11 +238,11 @@ int main(int argc, char** argv)
         }
         case kFault:
             if (!ParseFault(optarg, fault))
-                Die(std::string("unknown fault: ") + optarg);
+                UsageError(std::string("unknown fault '") + optarg + "' (see zelp-vdev --help)");
             break;
         case kDelay:
             if (!ParseInt(optarg, delay))
-                Die(std::string("bad delay: ") + optarg);
+                UsageError(std::string("bad delay '") + optarg + "': give milliseconds");
             break;
         case kAcmLine:
             acmLine = true;
@@ -244,18 +257,21 @@ int main(int argc, char** argv)
             std::fputs(kUsage, stdout);
             return 0;
         default:
-            std::fputs(kUsage, stderr);
-            return 125;
+            // getopt_long has named the bad option.
+            std::fputs(kUsageLine, stderr);
+            return 2;
         }
     }
-    if (optind >= argc)
+    if (argc == 1)
     {
-        std::fputs(kUsage, stderr);
-        return 125;
+        std::fputs(kUsageLine, stderr);
+        return 2;
     }
+    if (optind >= argc)
+        UsageError("no command given");
     for (int f : foreign)
         if (f == node)
-            Die("node " + std::to_string(node) + " is both the device and a foreign device");
+            UsageError("node " + std::to_string(node) + " is both the device and a foreign device");
 
     if (!zelpvdev::privateDevAvailable())
         ReexecInPrivateDev(argc, argv);
