@@ -41,9 +41,6 @@ class CloseTest : public KernelTest
         KernelTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        // The check under way after an earlier ZELPFree would end a new
-        // connection: wait until the monitor is idle.
-        ASSERT_TRUE(WaitForNoChildFor(2s, 20s)) << "the monitor did not become idle";
         // Every test starts with the driver's own closing wait.
         const int fd = ::open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0) << std::strerror(errno);

@@ -28,7 +28,8 @@ using e2e::Reports;
 using e2e::SecondsSince;
 using zelpvdev::Bytes;
 
-// A search pass is about a second apart; enumeration takes about 0.4 s.
+// Enumeration takes about 0.4 s and the new node is tried at once; a node
+// that appears before udev-like permissions settle waits for the next pass.
 constexpr double kReplugConnectedWithin = 8.0;
 
 bool Connected()
@@ -68,12 +69,6 @@ class KernelE2E : public KernelTest
             return;
         device().setRawHandler(Reversed);
         Reports::Get().Clear();
-        // After ZELPFree the monitor finishes the check under way, which
-        // fails without a path and would end a connection made meanwhile.
-        if (!Connected())
-        {
-            ASSERT_TRUE(WaitForNoChildFor(2s, 20s)) << "the monitor did not become idle";
-        }
     }
 
     void TearDown() override
@@ -345,109 +340,121 @@ INSTANTIATE_TEST_SUITE_P(Kernel, ReadingTest,
                                            ReadingCase{"HundredthsField4", 4, 46.6}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// --- unplug and re-plug ----------------------------------------------------------
+// --- unplug, re-plug and carrier drop -------------------------------------------
 
-TEST_F(KernelE2E, UnplugIsReportedWithinTheMonitorBoundAndEndsTheConnection)
+// How a test connects: ZELPInit with the recorder (a scan), or ZELPConnect on
+// node 0 (checked through the identity: its own callback reports nothing).
+enum class Connection
 {
-    InitAndWaitConnected();
+    Scan,
+    Port0
+};
+
+struct PresenceCase
+{
+    const char* name;
+    Connection connection;
+};
+
+class PresenceTest : public KernelE2E, public ::testing::WithParamInterface<PresenceCase>
+{
+  protected:
+    void ConnectTheWayOfTheCase()
+    {
+        if (GetParam().connection == Connection::Scan)
+            InitAndWaitConnected();
+        else
+            ASSERT_EQ(ZELPConnect(0, 5000), 1);
+    }
+
+    // Waits for the state; the time it took from `since`, in seconds.
+    double WaitFor(bool connected, Clock::time_point since, double seconds)
+    {
+        if (GetParam().connection == Connection::Scan)
+        {
+            const size_t index = Reports::Get().Count();
+            ExpectReport(index, connected, seconds);
+            if (HasFatalFailure())
+                return -1;
+            return std::chrono::duration<double>(Reports::Get().Snapshot()[index].when - since)
+                .count();
+        }
+        EXPECT_TRUE(WaitConnected(connected, seconds));
+        return SecondsSince(since);
+    }
+};
+
+TEST_P(PresenceTest, UnplugIsReportedAtOnceAndAReplugOneSecondLaterComesBackOnNodeZero)
+{
+    ConnectTheWayOfTheCase();
     if (HasFatalFailure())
         return;
     const auto unplugged = Clock::now();
     Unplug();
-    ExpectReport(1, false, 15);
-    const double noticed =
-        std::chrono::duration<double>(Reports::Get().Snapshot()[1].when - unplugged).count();
-    std::printf("unplug reported false after %.2f s\n", noticed);
-    EXPECT_LT(noticed, UnplugNoticedWithin());
-
-    EXPECT_FALSE(Connected());
+    const double noticed = WaitFor(false, unplugged, 15);
+    if (HasFailure())
+        return;
+    std::printf("unplug reported false after %.3f s\n", noticed);
+    EXPECT_LT(noticed, kHangUpNoticedWithin);
+    EXPECT_TRUE(AcmDescriptors().empty()) << Join(AcmDescriptors());
     EXPECT_EQ(ZELPReadValue(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 2);
     EXPECT_EQ(ZELPUpdateSetting(1, 2, 3, 4), 1);
-    EXPECT_TRUE(AcmDescriptors().empty()) << Join(AcmDescriptors());
-}
 
-TEST_F(KernelE2E, ReplugAfterTheUnplugWasNoticedReconnectsOnNodeZero)
-{
-    InitAndWaitConnected();
-    if (HasFatalFailure())
-        return;
-    Unplug();
-    ExpectReport(1, false, 15);
-    if (HasFatalFailure())
-        return;
-
+    std::this_thread::sleep_for(1s);
     const auto plugged = Clock::now();
     Plug({"/dev/ttyACM0"});
-    ExpectReport(2, true, kReplugConnectedWithin + 5);
     if (HasFatalFailure())
         return;
-    EXPECT_LT(std::chrono::duration<double>(Reports::Get().Snapshot()[2].when - plugged).count(),
-              kReplugConnectedWithin);
+    const double back = WaitFor(true, plugged, kReplugConnectedWithin);
+    std::printf("re-plug reported true after %.3f s\n", back);
     EXPECT_EQ(AcmDescriptors(), std::vector<std::string>{"/dev/ttyACM0"});
     ExpectReadingWorks();
 }
 
-TEST_F(KernelE2E, ReplugAfterTheUnplugWasNoticedReconnectsAConnectionBoundToPortZero)
+// Plugged in again at once: the library has already let the old tty go, so
+// the device is node 0 again.
+TEST_P(PresenceTest, ReplugAtOnceComesBackOnNodeZero)
 {
-    ASSERT_EQ(ZELPConnect(0, 5000), 1);
+    ConnectTheWayOfTheCase();
+    if (HasFatalFailure())
+        return;
     Unplug();
-    ASSERT_TRUE(WaitConnected(false, UnplugNoticedWithin() + 2));
     Plug({"/dev/ttyACM0"});
-    ASSERT_TRUE(WaitConnected(true, kReplugConnectedWithin));
+    if (HasFatalFailure())
+        return;
+    WaitFor(true, Clock::now(), kReplugConnectedWithin);
     EXPECT_EQ(AcmDescriptors(), std::vector<std::string>{"/dev/ttyACM0"});
     ExpectReadingWorks();
 }
 
-// Re-plugged while the library still holds the old descriptor, the device
-// comes back as /dev/ttyACM1: the old tty is not released until the last
-// descriptor on it is closed.
-TEST_F(KernelE2E, ReplugBeforeTheUnplugWasNoticedComesBackOnNodeOneAndTheScanFindsIt)
+// The device side closes its tty while the node stays: the carrier drops and
+// cdc_acm hangs the port up (the line has CLOCAL clear).  Once the device side
+// opens again and answers, the library connects again.
+TEST_P(PresenceTest, CarrierDropEndsTheConnectionAndTheDeviceComesBack)
 {
-    InitAndWaitConnected();
+    ConnectTheWayOfTheCase();
     if (HasFatalFailure())
         return;
-    Unplug();
-    Plug({"/dev/ttyACM1"});
-    if (HasFatalFailure())
+    const auto dropped = gadget().DropCarrier();
+    const double noticed = WaitFor(false, dropped, 15);
+    if (HasFailure())
         return;
-    EXPECT_EQ(Reports::Get().Count(), 1u) << "the unplug was noticed before the re-plug";
+    std::printf("carrier drop reported false after %.3f s\n", noticed);
+    EXPECT_LT(noticed, kHangUpNoticedWithin);
+    EXPECT_EQ(AcmNodes(), std::vector<std::string>{"/dev/ttyACM0"}) << "the node stays";
+    EXPECT_TRUE(AcmDescriptors().empty()) << Join(AcmDescriptors());
 
-    ExpectReport(1, false, UnplugNoticedWithin() + 5);
-    ExpectReport(2, true, kReplugConnectedWithin + 5);
-    if (HasFatalFailure())
-        return;
-    EXPECT_EQ(AcmDescriptors(), std::vector<std::string>{"/dev/ttyACM1"});
+    const auto raised = gadget().RaiseCarrier();
+    ASSERT_TRUE(raised.has_value()) << "the device side did not open again";
+    const double back = WaitFor(true, *raised, kReplugConnectedWithin);
+    std::printf("device side open again: true after %.3f s\n", back);
     ExpectReadingWorks();
 }
 
-// What a user of ZELPConnect(0, ...) sees when the device is re-plugged
-// before the library noticed the unplug: the connection ends and does not
-// come back while the device stays on /dev/ttyACM1 (the library looks at
-// /dev/ttyACM0 only); device calls report no device.  Unplugging and
-// plugging once more, now that no descriptor holds the old tty, brings it
-// back on node 0, and the connection returns.
-TEST_F(KernelE2E, ReplugBeforeTheUnplugWasNoticedIsNotFoundByAConnectionBoundToPortZero)
-{
-    ASSERT_EQ(ZELPConnect(0, 5000), 1);
-    Unplug();
-    Plug({"/dev/ttyACM1"});
-    if (HasFatalFailure())
-        return;
-    ASSERT_TRUE(WaitConnected(false, UnplugNoticedWithin() + 2));
-    EXPECT_TRUE(AcmDescriptors().empty()) << Join(AcmDescriptors());
-
-    // Several search passes on the missing node 0.
-    std::this_thread::sleep_for(4s);
-    EXPECT_FALSE(Connected());
-    EXPECT_EQ(ZELPReadValue(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 2);
-    EXPECT_TRUE(AcmDescriptors().empty()) << Join(AcmDescriptors());
-    EXPECT_EQ(AcmNodes(), std::vector<std::string>{"/dev/ttyACM1"});
-
-    Unplug();
-    Plug({"/dev/ttyACM0"});
-    ASSERT_TRUE(WaitConnected(true, kReplugConnectedWithin));
-    ExpectReadingWorks();
-}
+INSTANTIATE_TEST_SUITE_P(Kernel, PresenceTest,
+                         ::testing::Values(PresenceCase{"Scan", Connection::Scan},
+                                           PresenceCase{"Port0", Connection::Port0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- ending ------------------------------------------------------------------------
 
