@@ -17,6 +17,13 @@
 namespace kernel
 {
 
+namespace
+{
+// What a byte on the wake pipe asks of the watcher.
+constexpr char kStop = 1;
+constexpr char kLook = 2; // look at held_ again
+} // namespace
+
 std::optional<GadgetConfig> GadgetConfig::FromEnvironment()
 {
     const char* vm = std::getenv("ZELP_KERNEL_VM");
@@ -62,14 +69,40 @@ GadgetDevice::~GadgetDevice()
     Shutdown();
 }
 
+void GadgetDevice::Wake(char what)
+{
+    while (::write(wake_[1], &what, 1) < 0 && errno == EINTR)
+    {
+    }
+}
+
+std::chrono::steady_clock::time_point GadgetDevice::DropCarrier()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_ = true;
+    const unsigned request = ++dropRequests_;
+    Wake(kLook);
+    changed_.wait(lock, [&] { return dropsDone_ >= request; });
+    return closedAt_;
+}
+
+std::optional<std::chrono::steady_clock::time_point>
+GadgetDevice::RaiseCarrier(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_ = false;
+    const unsigned before = opens_;
+    Wake(kLook);
+    if (!changed_.wait_for(lock, timeout, [&] { return opens_ > before; }))
+        return std::nullopt;
+    return openedAt_;
+}
+
 void GadgetDevice::Shutdown()
 {
     if (thread_.joinable())
     {
-        const char byte = 1;
-        while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR)
-        {
-        }
+        Wake(kStop);
         thread_.join();
     }
     for (int& fd : wake_)
@@ -100,9 +133,22 @@ bool GadgetDevice::waitServedAfterHangups(unsigned n, std::chrono::milliseconds 
 
 void GadgetDevice::Watch()
 {
+    auto lastClose = std::chrono::steady_clock::now();
     for (;;)
     {
-        const int fd = ::open(tty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        bool held;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held = held_;
+            if (held)
+            {
+                closedAt_ = lastClose;
+                dropsDone_ = dropRequests_;
+            }
+        }
+        if (held)
+            changed_.notify_all();
+        const int fd = held ? -1 : ::open(tty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0 && !MakeRaw(fd))
         {
             ::close(fd);
@@ -114,31 +160,59 @@ void GadgetDevice::Watch()
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++opens_;
+                openedAt_ = std::chrono::steady_clock::now();
             }
             changed_.notify_all();
         }
         // Served: wait for a hang-up (POLLHUP comes whatever the events asked
-        // for) or for the stop request.  Not open: try again shortly.
+        // for), a change of held_ or the stop request.  Not open: try again
+        // shortly, or once no longer held.
         pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd, 0, 0}};
         bool stop = false;
+        bool hangup = false;
         for (;;)
         {
-            const int n = ::poll(p, 2, fd >= 0 ? -1 : 20);
+            const int n = ::poll(p, 2, fd >= 0 || held ? -1 : 20);
             if (n < 0 && errno == EINTR)
                 continue;
             if (p[0].revents & POLLIN)
             {
-                stop = true;
+                char what[16];
+                const ssize_t got = ::read(wake_[0], what, sizeof what);
+                bool look = false;
+                for (ssize_t i = 0; i < got; ++i)
+                {
+                    stop = stop || what[i] == kStop;
+                    look = look || what[i] == kLook;
+                }
+                if (stop)
+                    break;
+                if (look)
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (held_ != held)
+                        break;
+                    if (held)
+                        dropsDone_ = dropRequests_;
+                }
+                if (held)
+                    changed_.notify_all();
+                continue;
+            }
+            if (fd < 0 && !held)
+                break;
+            if (fd >= 0 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)))
+            {
+                hangup = true;
                 break;
             }
-            if (fd < 0 || (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)))
-                break;
         }
         if (fd >= 0)
         {
             device_->stop();
+            lastClose = std::chrono::steady_clock::now();
             ::close(fd);
-            if (!stop)
+            if (hangup)
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++hangups_;
@@ -172,6 +246,21 @@ void Udc::Unplug()
 void Udc::Plug()
 {
     Write(name_ + "\n");
+}
+
+void FreshPlug(Udc& udc, GadgetDevice& gadget)
+{
+    using namespace std::chrono_literals;
+    if (!AcmNodes().empty())
+    {
+        const unsigned hangups = gadget.hangups();
+        udc.Unplug();
+        if (!WaitForAcmNodes({}, 3s) || !gadget.waitServedAfterHangups(hangups + 1, 3s))
+            throw std::runtime_error("the unplug before the plug-in did not complete");
+    }
+    udc.Plug();
+    if (!WaitForAcmNodes({"/dev/ttyACM0"}, 10s))
+        throw std::runtime_error("/dev/ttyACM0 did not appear after the plug-in");
 }
 
 std::vector<std::string> AcmNodes()

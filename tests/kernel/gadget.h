@@ -51,15 +51,25 @@ class GadgetDevice
     zelpvdev::Device& device() { return *device_; }
 
     // How often the device side has been opened and has been hung up.  It is
-    // served while opens() > hangups().
+    // served while opens() > hangups(), unless DropCarrier() holds it closed.
     unsigned opens() const;
     unsigned hangups() const;
     // Waits until the device side has been hung up `n` times in all and is
     // served again; false on time-out.
     bool waitServedAfterHangups(unsigned n, std::chrono::milliseconds timeout) const;
 
+    // A carrier drop: closes the device side and keeps it closed until
+    // RaiseCarrier().  Returns once it is closed, with the time just before
+    // the close.
+    std::chrono::steady_clock::time_point DropCarrier();
+    // Opens the device side again and serves it; returns once it is served,
+    // with the time it opened, or nullopt when it did not open in `timeout`.
+    std::optional<std::chrono::steady_clock::time_point>
+    RaiseCarrier(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
   private:
     void Watch();
+    void Wake(char what);
     void Shutdown();
 
     std::string tty_;
@@ -68,6 +78,11 @@ class GadgetDevice
     mutable std::condition_variable changed_;
     unsigned opens_ = 0;
     unsigned hangups_ = 0;
+    bool held_ = false; // DropCarrier() keeps the device side closed
+    unsigned dropRequests_ = 0;
+    unsigned dropsDone_ = 0;
+    std::chrono::steady_clock::time_point closedAt_{};
+    std::chrono::steady_clock::time_point openedAt_{};
     int wake_[2] = {-1, -1};
     std::thread thread_;
 };
@@ -86,6 +101,12 @@ class Udc
     std::string file_;
     std::string name_;
 };
+
+// A fresh plug with the device side served: unplugs the gadget if a node is
+// there, plugs it in and waits for /dev/ttyACM0, so that nothing an earlier
+// program left in flight (data, a carrier drop) is still there.  Throws
+// std::runtime_error when a step does not complete in time.
+void FreshPlug(Udc& udc, GadgetDevice& gadget);
 
 // The /dev/ttyACM* nodes that exist now, sorted by number.
 std::vector<std::string> AcmNodes();
