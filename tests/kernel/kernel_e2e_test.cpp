@@ -37,19 +37,6 @@ bool Connected()
     return std::strcmp(ZELPGetSerialNumber(), "T") != 0;
 }
 
-// Polls the identity until it says `connected`; false after `seconds`.
-bool WaitConnected(bool connected, double seconds)
-{
-    const auto start = Clock::now();
-    while (Connected() != connected)
-    {
-        if (SecondsSince(start) > seconds)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // The reply the device gives to a raw command that starts with 0xA5: the
 // command reversed.  Other raw commands get no answer.
 Bytes Reversed(const Bytes& command)
@@ -343,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(Kernel, ReadingTest,
 // --- unplug, re-plug and carrier drop -------------------------------------------
 
 // How a test connects: ZELPInit with the recorder (a scan), or ZELPConnect on
-// node 0 (checked through the identity: its own callback reports nothing).
+// node 0, then ZELPInitPort(0) to hear the reports while keeping node 0.
 enum class Connection
 {
     Scan,
@@ -362,25 +349,36 @@ class PresenceTest : public KernelE2E, public ::testing::WithParamInterface<Pres
     void ConnectTheWayOfTheCase()
     {
         if (GetParam().connection == Connection::Scan)
+        {
             InitAndWaitConnected();
-        else
-            ASSERT_EQ(ZELPConnect(0, 5000), 1);
+            return;
+        }
+        ASSERT_EQ(ZELPConnect(0, 5000), 1);
+        ASSERT_TRUE(ZELPInitPort(0, Reports::Callback));
     }
 
-    // Waits for the state; the time it took from `since`, in seconds.
-    double WaitFor(bool connected, Clock::time_point since, double seconds)
+    // Waits for the first report after `since` and checks its state; returns
+    // the seconds from `since`, -1 when none came.
+    static double WaitFor(bool connected, Clock::time_point since, double seconds)
     {
-        if (GetParam().connection == Connection::Scan)
+        const auto start = Clock::now();
+        for (;;)
         {
-            const size_t index = Reports::Get().Count();
-            ExpectReport(index, connected, seconds);
-            if (HasFatalFailure())
+            for (const Reports::Report& report : Reports::Get().Snapshot())
+            {
+                if (report.when >= since)
+                {
+                    EXPECT_EQ(report.connected, connected) << Reports::Get().Pattern();
+                    return std::chrono::duration<double>(report.when - since).count();
+                }
+            }
+            if (SecondsSince(start) > seconds)
+            {
+                ADD_FAILURE() << "no report; reports so far: " << Reports::Get().Pattern();
                 return -1;
-            return std::chrono::duration<double>(Reports::Get().Snapshot()[index].when - since)
-                .count();
+            }
+            std::this_thread::sleep_for(5ms);
         }
-        EXPECT_TRUE(WaitConnected(connected, seconds));
-        return SecondsSince(since);
     }
 };
 
@@ -442,7 +440,8 @@ TEST_P(PresenceTest, CarrierDropEndsTheConnectionAndTheDeviceComesBack)
     std::printf("carrier drop reported false after %.3f s\n", noticed);
     EXPECT_LT(noticed, kHangUpNoticedWithin);
     EXPECT_EQ(AcmNodes(), std::vector<std::string>{"/dev/ttyACM0"}) << "the node stays";
-    EXPECT_TRUE(AcmDescriptors().empty()) << Join(AcmDescriptors());
+    // (The search probes the node again at once: a descriptor may be open.)
+    EXPECT_EQ(ZELPReadValue(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 2);
 
     const auto raised = gadget().RaiseCarrier();
     ASSERT_TRUE(raised.has_value()) << "the device side did not open again";
