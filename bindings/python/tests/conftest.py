@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 import sys
 from pathlib import Path
-from typing import Iterator
+from typing import Callable, Iterator
 
 import pytest
 
@@ -27,7 +27,7 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
         return
     skip = pytest.mark.skip(reason="no private /dev (run through tools/vdev/zelp-ns)")
     for item in items:
-        if "device" in item.fixturenames or "plugged" in item.fixturenames:
+        if {"device", "plugged", "nodes"} & set(item.fixturenames):
             item.add_marker(skip)
 
 
@@ -45,3 +45,22 @@ def device() -> Iterator[VirtualDevice]:
 def plugged(device: VirtualDevice) -> VirtualDevice:
     device.plug()
     return device
+
+
+@pytest.fixture
+def nodes() -> Iterator[Callable[..., VirtualDevice]]:
+    """Plugs in virtual devices: nodes(index, **VirtualDevice options); all
+    are unplugged at the end."""
+    made: list[VirtualDevice] = []
+
+    def plug(index: int, **options: object) -> VirtualDevice:
+        dev = VirtualDevice(index, **options)  # type: ignore[arg-type]
+        made.append(dev)
+        dev.plug()
+        return dev
+
+    try:
+        yield plug
+    finally:
+        for dev in made:
+            dev.unplug()

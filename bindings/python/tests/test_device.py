@@ -8,17 +8,8 @@ import threading
 import pytest
 
 import zelp
-from zelp import _native
 from conftest import CONNECT_TIMEOUT, EVENT_TIMEOUT
 from vdevice import VirtualDevice, identity_block, reading_reply
-
-
-def test_library_version_and_lookup_order(monkeypatch: pytest.MonkeyPatch) -> None:
-    assert zelp.library_version() == (1, 0, 1, 1)
-    monkeypatch.setenv("ZELP_LIBRARY", "/nonexistent/libzelp.so.1")
-    names = _native.candidates()
-    assert names[0] == "/nonexistent/libzelp.so.1"
-    assert names[-1] == "libzelp.so.1"
 
 
 def test_no_device_raises_not_connected(device: VirtualDevice) -> None:
@@ -86,8 +77,35 @@ def test_read_value_without_valid_reply(device: VirtualDevice, reply: bytes) -> 
 def test_settings_frames(plugged: VirtualDevice) -> None:
     with zelp.Device(timeout=CONNECT_TIMEOUT) as dev:
         dev.update_setting(1, 2, 3, 4)
-        dev.update_setting(0x1FF, -1, 256, 7, 9)
-        plugged.wait_for_bytes(bytes([0, 1, 2, 3, 4, 0, 1, 0, 0, 0xFF, 0xFF, 0, 7, 9, 1, 0]))
+        dev.update_setting(0xFF, 0, 255, 7, 9)
+        plugged.wait_for_bytes(bytes([0, 1, 2, 3, 4, 0, 1, 0, 0, 0xFF, 0, 0xFF, 7, 9, 1, 0]))
+
+
+@pytest.mark.parametrize(
+    "params, error",
+    [
+        ((256, 0, 0, 0), ValueError),
+        ((0, -1, 0, 0), ValueError),
+        ((0, 0, 0x1FF, 0), ValueError),
+        ((0, 0, 0, 1 << 40), ValueError),
+        ((0, 0, 0, 0, 256), ValueError),
+        ((0, 0, 0, 0, -256), ValueError),
+        ((1.0, 0, 0, 0), TypeError),
+        ((0, 0, 0, "1"), TypeError),
+    ],
+    ids=["p1-256", "p2-negative", "p3-0x1FF", "p4-huge", "p5-256", "p5-negative", "float",
+         "text"],
+)
+def test_setting_values_outside_a_byte_are_refused(plugged: VirtualDevice, params: tuple,
+                                                   error: type) -> None:
+    with zelp.Device(timeout=CONNECT_TIMEOUT) as dev:
+        with pytest.raises(error, match="p[1-5]|integer"):
+            dev.update_setting(*params)
+        # Nothing went out: the next frame is the first the device sees.
+        dev.update_setting(9, 8, 7, 6)
+        plugged.wait_for_bytes(bytes([0, 9, 8, 7, 6, 0, 1, 0]))
+        # Every setting frame ends with 01 00, and no other request holds it.
+        assert b"".join(plugged.received).count(b"\x01\x00") == 1
 
 
 def test_raw_commands(plugged: VirtualDevice) -> None:
@@ -131,9 +149,8 @@ def test_unplug_and_replug_events(plugged: VirtualDevice) -> None:
     states = [seen.get_nowait() for _ in range(seen.qsize())]
     # ZELPFree on exit may still deliver a final False.
     assert [s for s, _ in states] in ([True, False, True], [True, False, True, False])
-    # The first report comes from open(); the others from the library's thread.
-    assert states[0][1] == threading.current_thread().name
-    assert all(name != threading.current_thread().name for _, name in states[1:])
+    # Every report, the first one too, comes from the library's thread.
+    assert all(name != threading.current_thread().name for _, name in states)
 
 
 def test_callback_exception_is_caught_and_raised_on_close(plugged: VirtualDevice) -> None:

@@ -13,11 +13,14 @@ tools/vdev/zelp-ns.  Every chunk read from the master is one request:
 
 from __future__ import annotations
 
+import contextlib
 import os
 import select
+import subprocess
+import sys
 import threading
 import tty
-from typing import Callable, Optional
+from typing import Callable, Iterator, Optional
 
 IDENTITY_REQUEST = bytes([0x12, 0x55, 0xAA, 0x00, 0x00])
 
@@ -52,8 +55,11 @@ def reading_reply(fields: tuple[int, int, int, int, int] = (1, 2, 3, 4, 5),
 
 class VirtualDevice:
     def __init__(self, index: int = 0, identity: Optional[bytes] = None,
-                 reading: Optional[bytes] = None) -> None:
+                 reading: Optional[bytes] = None, mode: Optional[int] = None) -> None:
+        """identity b"" makes a foreign device that never answers; mode is
+        given to the node on every plug (None: as the pty comes)."""
         self.index = index
+        self.mode = mode
         self.path = f"/dev/ttyACM{index}"
         self.identity = identity if identity is not None else identity_block()
         self.reading: Optional[bytes] = reading if reading is not None else reading_reply()
@@ -76,6 +82,8 @@ class VirtualDevice:
         self._stop.clear()
         self._thread = threading.Thread(target=self._serve, name=f"vdev{self.index}", daemon=True)
         self._thread.start()
+        if self.mode is not None:
+            os.chmod(os.ttyname(self._slave), self.mode)
         os.symlink(os.ttyname(self._slave), self.path)
 
     def unplug(self) -> None:
@@ -130,3 +138,25 @@ class VirtualDevice:
             answer = self._answer(request)
             if answer:
                 os.write(self._master, answer)
+
+
+_HOLDER = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+sys.stdin.read()
+"""
+
+
+@contextlib.contextmanager
+def held(path: str) -> Iterator[subprocess.Popen]:
+    """Another process that holds `path` with flock(LOCK_EX) until the block ends."""
+    holder = subprocess.Popen([sys.executable, "-c", _HOLDER, path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout is not None and holder.stdout.readline() == "locked\n"
+        yield holder
+    finally:
+        holder.kill()
+        holder.wait()

@@ -7,8 +7,15 @@
         print(dev.model_information(), dev.hw_information())
         print(dev.read_value())
 
-The library is looked for in the environment variable ZELP_LIBRARY, then in
-the build directories of the source tree, then on the system (libzelp.so.1).
+    for port in zelp.list_ports():
+        print(port.device, port.state, port.device_serial)
+
+A port is a node number or a path: zelp.Device(port="/dev/ttyACM0").
+
+The library is looked for in the environment variable ZELP_LIBRARY (alone),
+then beside an installed module the library installed with it, then in the
+build directories of the source tree the module lives in, then on the system
+(libzelp.so.1); see zelp._native.candidates().
 """
 
 from __future__ import annotations
@@ -19,11 +26,15 @@ from .errors import (
     CallbackError,
     LibraryNotFound,
     NotConnected,
+    PermissionDenied,
+    PortBusy,
     ReadingFailed,
     ShortTransfer,
     TransferFailed,
     ZelpError,
 )
+from .ports import PortInfo, PortState, list_ports, port_number
+from .status import SearchResult, SearchStatus, search_status
 
 __all__ = [
     "CallbackError",
@@ -33,12 +44,21 @@ __all__ = [
     "LibraryNotFound",
     "ModelInformation",
     "NotConnected",
+    "PermissionDenied",
+    "PortBusy",
+    "PortInfo",
+    "PortState",
     "Reading",
     "ReadingFailed",
+    "SearchResult",
+    "SearchStatus",
     "ShortTransfer",
     "TransferFailed",
     "ZelpError",
     "library_version",
+    "list_ports",
+    "port_number",
+    "search_status",
 ]
 
 __version__ = "1.0.1.1"

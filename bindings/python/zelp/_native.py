@@ -7,15 +7,12 @@ import ctypes.util
 import os
 import threading
 from pathlib import Path
-from typing import Optional
+from typing import Any, Callable, Optional
 
-from .errors import LibraryNotFound
+from .errors import LibraryNotFound, ZelpError
 
 #: Major version of the library this binding is written for.
 SUPPORTED_MAJOR = 1
-
-#: C++ symbol of ZELPSendCommandEx(unsigned char*, int, unsigned char*, int*).
-SEND_COMMAND_EX_SYMBOL = "_Z17ZELPSendCommandExPhiS_Pi"
 
 #: The connection callback type: void (*)(bool).
 CONNECTION_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_bool)
@@ -40,9 +37,43 @@ class HW_INFORMATION(ctypes.Structure):
     ]
 
 
+class ZELP_SEARCH_STATUS(ctypes.Structure):
+    _fields_ = [
+        ("nResult", ctypes.c_int),
+        ("nPort", ctypes.c_int),
+        ("nError", ctypes.c_int),
+        ("nNodes", ctypes.c_int),
+        ("nNoAccess", ctypes.c_int),
+        ("nBusy", ctypes.c_int),
+        ("nSilent", ctypes.c_int),
+        ("nWrongAnswer", ctypes.c_int),
+    ]
+
+
+class ZELP_PORT_INFO(ctypes.Structure):
+    _fields_ = [
+        ("nPort", ctypes.c_int),
+        ("szPath", ctypes.c_char * 32),
+        ("nState", ctypes.c_int),
+        ("nError", ctypes.c_int),
+        ("nHolderPid", ctypes.c_int),
+        ("nVendorId", ctypes.c_int),
+        ("nProductId", ctypes.c_int),
+        ("szManufacturer", ctypes.c_char * 64),
+        ("szProduct", ctypes.c_char * 64),
+        ("szUsbSerial", ctypes.c_char * 64),
+        ("szDeviceSerial", ctypes.c_char * 32),
+    ]
+
+
+#: ZELPListPorts() flag: ask every free node for its identity.
+LIST_PROBE = 1
+
 _IntP = ctypes.POINTER(ctypes.c_int)
 _UBytesP = ctypes.POINTER(ctypes.c_ubyte)
 
+# The twelve functions every libzelp 1.x has.  ZELPSendCommand(Ex) have C++
+# linkage and are not used: the C-linkage ZELPSendRawCommand(Ex) do the same.
 _PROTOTYPES = {
     "ZELPInit": (ctypes.c_bool, [CONNECTION_CALLBACK]),
     "ZELPConnect": (ctypes.c_int, [ctypes.c_int, ctypes.c_uint]),
@@ -56,6 +87,16 @@ _PROTOTYPES = {
     "ZELPGetVersion": (ctypes.c_int, []),
 }
 
+# Later additions with C linkage.  A library without them still loads; the
+# binding's calls that need one raise ZelpError (see function()).
+_EXTENSIONS = {
+    "ZELPInitPort": (ctypes.c_bool, [ctypes.c_int, CONNECTION_CALLBACK]),
+    "ZELPSendRawCommand": (ctypes.c_int, [_UBytesP, ctypes.c_int, _UBytesP, ctypes.c_int]),
+    "ZELPSendRawCommandEx": (ctypes.c_int, [_UBytesP, ctypes.c_int, _UBytesP, _IntP]),
+    "ZELPGetSearchStatus": (ctypes.c_int, [ctypes.POINTER(ZELP_SEARCH_STATUS)]),
+    "ZELPListPorts": (ctypes.c_int, [ctypes.POINTER(ZELP_PORT_INFO), ctypes.c_int, ctypes.c_int]),
+}
+
 
 def _sanitized(build_dir: Path) -> bool:
     """True for a build made with a sanitizer: the interpreter cannot load it."""
@@ -63,6 +104,20 @@ def _sanitized(build_dir: Path) -> bool:
         return "-fsanitize" in (build_dir / "CMakeCache.txt").read_text(errors="replace")
     except OSError:
         return False
+
+
+def _installed_library() -> Optional[str]:
+    """The library installed together with this module, if it is an installed copy.
+
+    `cmake --install` writes _installed.py beside the module with the path of
+    libzelp.so.1 relative to the module's folder, so the pair may be moved
+    together (DESTDIR, a package, another prefix)."""
+    try:
+        from . import _installed  # type: ignore[attr-defined]
+    except ImportError:
+        return None
+    here = Path(__file__).resolve().parent
+    return os.path.normpath(here / _installed.LIBRARY)
 
 
 def _build_tree_candidates() -> list[Path]:
@@ -83,20 +138,27 @@ def _build_tree_candidates() -> list[Path]:
 def candidates() -> list[str]:
     """Where the library is looked for, in order.
 
-    1. the path in the environment variable ZELP_LIBRARY,
-    2. the newest build directory of the source tree this package lives in,
-    3. the system's library search path (libzelp.so.1).
+    1. the path in the environment variable ZELP_LIBRARY (alone: when it
+       cannot be loaded nothing else is tried),
+    2. the library installed with this module (an installed module only),
+    3. the build directories of the source tree this module lives in
+       (build/default first, then the newest),
+    4. the system's library search path (libzelp.so.1).
     """
-    names: list[str] = []
     env = os.environ.get("ZELP_LIBRARY")
     if env:
-        names.append(env)
-    names.extend(str(p) for p in _build_tree_candidates())
+        return [env]
+    names: list[str] = []
+    installed = _installed_library()
+    if installed is not None:
+        names.append(installed)
+    else:
+        names.extend(str(p) for p in _build_tree_candidates())
     found = ctypes.util.find_library("zelp")
     if found:
         names.append(found)
     names.append("libzelp.so.1")
-    return names
+    return list(dict.fromkeys(names))
 
 
 _lock = threading.Lock()
@@ -108,12 +170,24 @@ def _declare(lib: ctypes.CDLL) -> None:
         func = getattr(lib, name)
         func.restype = restype
         func.argtypes = argtypes
+    for name, (restype, argtypes) in _EXTENSIONS.items():
+        try:
+            func = getattr(lib, name)
+        except AttributeError:
+            continue
+        func.restype = restype
+        func.argtypes = argtypes
+
+
+def function(lib: ctypes.CDLL, name: str) -> Callable[..., Any]:
+    """One of the later C-linkage functions; ZelpError when this library lacks it."""
     try:
-        ex = getattr(lib, SEND_COMMAND_EX_SYMBOL)
+        return getattr(lib, name)
     except AttributeError:
-        return
-    ex.restype = ctypes.c_int
-    ex.argtypes = [_UBytesP, ctypes.c_int, _UBytesP, _IntP]
+        raise ZelpError(
+            f"the loaded libzelp ({getattr(lib, '_name', '?')}) has no {name}: "
+            "it is older than this binding"
+        ) from None
 
 
 def load(path: Optional[str] = None) -> ctypes.CDLL:
@@ -128,15 +202,12 @@ def load(path: Optional[str] = None) -> ctypes.CDLL:
         if _library is not None:
             return _library
         errors: list[str] = []
-        env_given = path is not None or bool(os.environ.get("ZELP_LIBRARY"))
         for name in [path] if path is not None else candidates():
             try:
                 lib = ctypes.CDLL(name)
                 _declare(lib)
             except (OSError, AttributeError) as exc:
                 errors.append(f"{name}: {exc}")
-                if env_given:
-                    break  # an explicit choice must not fall back silently
                 continue
             major = (lib.ZELPGetVersion() >> 24) & 0xFF
             if major != SUPPORTED_MAJOR:

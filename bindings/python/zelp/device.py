@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import atexit
 import ctypes
+import operator
 import queue
 import threading
 import time
@@ -12,6 +13,8 @@ from types import TracebackType
 from typing import Callable, Optional, Type
 
 from . import _native
+from .ports import PortArgument, port_number
+from .status import no_device_error
 from .errors import (
     CallbackError,
     NotConnected,
@@ -84,15 +87,30 @@ def _close_at_exit() -> None:
         device._free()
 
 
+def _byte(name: str, value: int) -> int:
+    number = operator.index(value)
+    if not 0 <= number <= 255:
+        raise ValueError(f"setting parameter {name} must be a byte, 0 to 255: got {number}")
+    return number
+
+
 class Device:
     """The zelp device, used as a context manager::
 
         with zelp.Device(timeout=5) as dev:
             print(dev.serial_number(), dev.read_value())
 
-    Entering connects (ZELPConnect with `port` and `timeout`) and raises
-    NotConnected when no device answered in time; leaving stops the library
-    (ZELPFree).
+    Entering starts the library on `port` (ZELPInitPort: a node number, a
+    /dev/ttyACMn path, or None / -1 for every node) and waits up to `timeout`
+    seconds for the device; leaving stops the library (ZELPFree).  A chosen
+    port is kept: after an unplug the library waits for the device on that
+    node only.
+
+    When no device answered in time, entering raises NotConnected saying what
+    the search saw: PermissionDenied (a PermissionError) naming the node and
+    the group to join when a node could not be opened, PortBusy naming the
+    node and the process that holds it, else no node, no answer or wrong
+    answers.
 
     Connection changes while the device is open: every report is put on
     `events` (a queue.Queue of ConnectionEvent) and handed to `on_connection`
@@ -108,7 +126,7 @@ class Device:
 
     def __init__(
         self,
-        port: int = -1,
+        port: PortArgument = -1,
         timeout: float = 3.0,
         *,
         on_connection: Optional[ConnectionCallback] = None,
@@ -116,7 +134,8 @@ class Device:
     ) -> None:
         if timeout < 0:
             raise ValueError("timeout must not be negative")
-        self.port = port
+        #: The node number, -1 for every node.
+        self.port = port_number(port)
         self.timeout = timeout
         self.on_connection = on_connection
         self.events: "queue.Queue[ConnectionEvent]" = queue.Queue()
@@ -124,6 +143,7 @@ class Device:
         self._lib = _native.load(library)
         self._callback: Optional[object] = None
         self._state_lock = threading.Lock()
+        self._state_changed = threading.Condition(self._state_lock)
         self._last_state: Optional[bool] = None
         self._open = False
 
@@ -136,21 +156,25 @@ class Device:
             if _open_device is not None:
                 raise ZelpError("another zelp.Device is open in this process (one connection per process)")
             _open_device = self
+        with self._state_changed:
+            self._last_state = None
         try:
-            if self._lib.ZELPConnect(self.port, int(self.timeout * 1000)) != 1:
-                where = "any /dev/ttyACM node" if self.port < 0 else f"/dev/ttyACM{self.port}"
-                raise NotConnected(f"no zelp device answered on {where} within {self.timeout:g} s")
-            self._open = True
-            self._deliver(True)
-            # From here on the binding's callback gets every report.  The
+            init_port = _native.function(self._lib, "ZELPInitPort")
+            # The binding's callback gets every report from the start.  The
             # reference lives in self._callback until ZELPFree has returned.
             self._callback = _native.CONNECTION_CALLBACK(self._on_report)
-            if not self._lib.ZELPInit(self._callback):
+            if not init_port(self.port, self._callback):
                 raise ZelpError("libzelp could not start its connection thread")
-            # A disconnect between ZELPConnect and ZELPInit went to the
-            # library's own callback: look at the state instead.
-            if not self.connected:
-                self._deliver(False)
+            self._open = True
+            # The wait is in Python, so Ctrl-C ends it at once.
+            with self._state_changed:
+                self._state_changed.wait_for(lambda: self._last_state is True, self.timeout)
+                found = self._last_state is True
+            if not found:
+                # ZELPFree lets the search pass under way end, so the status
+                # tells what this search saw.
+                self._free()
+                raise no_device_error(self.port, self.timeout)
         except BaseException:
             self._free()
             raise
@@ -201,12 +225,13 @@ class Device:
             self.callback_errors.append(exc)
 
     def _deliver(self, connected: bool) -> None:
-        with self._state_lock:
+        with self._state_changed:
             if connected == self._last_state:
                 return  # reports alternate; a repeat is the one seen by state
             self._last_state = connected
             event = ConnectionEvent(connected, time.monotonic())
             self.events.put(event)
+            self._state_changed.notify_all()
         if self.on_connection is not None:
             try:
                 self.on_connection(event)
@@ -290,12 +315,15 @@ class Device:
     def update_setting(self, p1: int, p2: int, p3: int, p4: int, p5: Optional[int] = None) -> None:
         """Sends a setting frame (ZELPUpdateSetting, or ZELPUpdateSettingEx with p5).
 
-        Each parameter contributes its low 8 bits.
+        Each parameter is one byte of the frame: 0..255, else ValueError
+        (TypeError for a non-integer) and nothing is sent.
         """
+        given = (p1, p2, p3, p4) if p5 is None else (p1, p2, p3, p4, p5)
+        params = [_byte(f"p{i}", value) for i, value in enumerate(given, 1)]
         if p5 is None:
-            code = self._lib.ZELPUpdateSetting(p1, p2, p3, p4)
+            code = self._lib.ZELPUpdateSetting(*params)
         else:
-            code = self._lib.ZELPUpdateSettingEx(p1, p2, p3, p4, p5)
+            code = self._lib.ZELPUpdateSettingEx(*params)
         self._check("setting", code)
 
     def read_value(self) -> Reading:
@@ -325,12 +353,7 @@ class Device:
         """
         if reply_length < 0:
             raise ValueError("reply_length must not be negative")
-        try:
-            func = getattr(self._lib, _native.SEND_COMMAND_EX_SYMBOL)
-        except AttributeError:
-            raise ZelpError(
-                f"this libzelp does not export {_native.SEND_COMMAND_EX_SYMBOL} (ZELPSendCommandEx)"
-            ) from None
+        func = _native.function(self._lib, "ZELPSendRawCommandEx")
         cmd = (ctypes.c_ubyte * max(1, len(command))).from_buffer_copy(bytes(command) or b"\0")
         if reply_length > 0:
             reply = (ctypes.c_ubyte * reply_length)()

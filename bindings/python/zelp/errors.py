@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 from typing import Optional
 
 
@@ -22,7 +23,49 @@ class LibraryNotFound(ZelpError, OSError):
 
 
 class NotConnected(ZelpError):
-    """No device is connected (or none answered within the time-out)."""
+    """No device is connected, or none answered within the time-out.
+
+    When raised because no device answered, the message says what the search
+    saw (no node, nodes that gave no or a wrong answer) and `status` holds the
+    library's SearchStatus; else `status` is None.
+    """
+
+    status: "Optional[object]" = None
+
+
+class PermissionDenied(NotConnected, PermissionError):
+    """A device node exists but this process may not open it (EACCES, EPERM).
+
+    `path` is the node, `group` the name of the group that owns it (the one
+    to join) and `errno` the error of the failed open.  It is a
+    NotConnected too, so code that handles that still catches it.
+    """
+
+    def __init__(self, message: str, path: str, group: Optional[str], errno: int) -> None:
+        ZelpError.__init__(self, message)
+        self.message = message
+        self.path = path
+        self.group = group
+        # The OSError fields, as open() would have set them.
+        self.errno = errno
+        self.strerror = os.strerror(errno)
+        self.filename = path
+
+    def __str__(self) -> str:
+        return self.message
+
+
+class PortBusy(NotConnected):
+    """The node is held by another program (an exclusive lock) and was left alone.
+
+    `path` is the node; `holder_pid` a process that holds it, None when the
+    library could not tell.
+    """
+
+    def __init__(self, message: str, path: str, holder_pid: Optional[int]) -> None:
+        super().__init__(message)
+        self.path = path
+        self.holder_pid = holder_pid
 
 
 class TransferFailed(ZelpError):
@@ -30,7 +73,7 @@ class TransferFailed(ZelpError):
 
 
 class ShortTransfer(ZelpError):
-    """Fewer or more bytes than asked for were moved (code 2).
+    """Fewer bytes than asked for were moved (code 2).
 
     For a raw command, `reply` holds the bytes that did arrive.
     """
