@@ -3,11 +3,11 @@
  *
  * Waits for the device, prints its identity and a few readings, and follows
  * unplug and replug until it is stopped (Ctrl-C) or has seen enough
- * connections.
+ * connections.  When no device comes, it says why (ZELPGetSearchStatus).
  *
  *   cc wait_device.c $(pkg-config --cflags --libs zelp) -o wait_device
- *   ./wait_device                 run until Ctrl-C
- *   ./wait_device -c 1 -t 10      one connection, give up after 10 s
+ *   ./wait_device                           every node, give up after 10 s
+ *   ./wait_device --port /dev/ttyACM1 --connections 1 --timeout 0
  *
  * The connection callback runs on the library's connection thread.  This
  * program keeps it minimal: it records the new state and wakes the main
@@ -16,11 +16,15 @@
 #include <zelp.h>
 
 #include <errno.h>
+#include <getopt.h>
+#include <grp.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -50,6 +54,89 @@ static double Now(void)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* A port argument: a node number 0..127, or a node path /dev/ttyACMn (also a
+ * symbolic link to one, such as a udev alias).  Returns -2 when it is
+ * neither. */
+static int ParsePort(const char* text)
+{
+    char resolved[PATH_MAX];
+    const char* number = text;
+    if (strncmp(text, "/dev/ttyACM", 11) == 0)
+        number = text + 11;
+    else if (text[0] == '/' && realpath(text, resolved) != NULL &&
+             strncmp(resolved, "/dev/ttyACM", 11) == 0)
+        number = resolved + 11;
+    if (number[0] < '0' || number[0] > '9' || (number[0] == '0' && number[1] != '\0'))
+        return -2;
+    char* end = NULL;
+    const long port = strtol(number, &end, 10);
+    return *end == '\0' && port <= 127 ? (int)port : -2;
+}
+
+/* Says on stderr why the search found no device.  Call it after ZELPFree(),
+ * which lets the search pass under way end first. */
+static void ExplainNoDevice(int port)
+{
+    ZELP_SEARCH_STATUS status;
+    ZELPGetSearchStatus(&status);
+    char node[32];
+    snprintf(node, sizeof node, "/dev/ttyACM%d", status.nPort >= 0 ? status.nPort : port);
+    switch (status.nResult)
+    {
+    case ZELP_SEARCH_NO_ACCESS:
+        fprintf(stderr, "cannot open %s: %s\n", node, strerror(status.nError));
+        if (status.nError == EACCES || status.nError == EPERM)
+        {
+            struct stat info;
+            if (stat(node, &info) == 0)
+            {
+                const struct group* entry = getgrgid(info.st_gid);
+                char id[16];
+                snprintf(id, sizeof id, "%u", (unsigned)info.st_gid);
+                const char* group = entry != NULL ? entry->gr_name : id;
+                fprintf(stderr,
+                        "%s belongs to group '%s' (mode %03o): join that group and log in again\n"
+                        "  sudo usermod -aG %s \"$USER\"\n",
+                        node, group, (unsigned)(info.st_mode & 0777), group);
+            }
+        }
+        break;
+    case ZELP_SEARCH_BUSY:
+    {
+        /* The listing without probing touches nothing and tells the holder. */
+        ZELP_PORT_INFO ports[128];
+        const int count = ZELPListPorts(ports, 128, 0);
+        int holder = 0;
+        for (int i = 0; i < count && i < 128; i++)
+            if (ports[i].nPort == status.nPort)
+                holder = ports[i].nHolderPid;
+        if (holder > 0)
+            fprintf(stderr, "%s is in use by another program (process %d)\n", node, holder);
+        else
+            fprintf(stderr, "%s is in use by another program\n", node);
+        break;
+    }
+    case ZELP_SEARCH_NO_NODE:
+        if (port >= 0)
+            fprintf(stderr, "%s does not exist: is the device plugged in?\n", node);
+        else
+            fprintf(stderr, "no /dev/ttyACM node exists: is the device plugged in?\n");
+        break;
+    case ZELP_SEARCH_NO_ANSWER:
+        fprintf(stderr, "no node answered as the device:");
+        if (status.nSilent > 0)
+            fprintf(stderr, " %d node(s) opened but did not answer the identity request;",
+                    status.nSilent);
+        if (status.nWrongAnswer > 0)
+            fprintf(stderr, " %d node(s) answered, but not as a zelp device;", status.nWrongAnswer);
+        fprintf(stderr, "\n");
+        break;
+    default:
+        fprintf(stderr, "no device answered\n");
+        break;
+    }
 }
 
 static void PrintIdentity(void)
@@ -85,40 +172,87 @@ static void PrintReadings(int count)
     fflush(stdout);
 }
 
-static void Usage(const char* argv0)
+static void Usage(FILE* out, const char* argv0)
 {
-    fprintf(stderr,
-            "usage: %s [-n READINGS] [-c CONNECTIONS] [-t SECONDS]\n"
-            "  -n  readings to print per connection (default 3)\n"
-            "  -c  exit after this many connections (default 0: run until Ctrl-C)\n"
-            "  -t  exit with status 1 when no device is connected for this long\n"
-            "      (default 0: wait for ever)\n",
+    fprintf(out,
+            "usage: %s [--port N|PATH] [--timeout SECONDS] [--connections N] [--readings N]\n"
+            "  -p, --port         the node: 0 to 127 or /dev/ttyACMn (default: every node)\n"
+            "  -t, --timeout      exit with status 1, saying why, when no device has been\n"
+            "                     connected for this long (default 10; 0: wait for ever)\n"
+            "  -c, --connections  exit after this many connections (default 0: until Ctrl-C)\n"
+            "  -n, --readings     readings to print per connection (default 3)\n",
             argv0);
+}
+
+/* A whole number 0..INT_MAX, or -1. */
+static int ParseCount(const char* text)
+{
+    char* end = NULL;
+    errno = 0;
+    const long value = strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && value >= 0 && value <= INT_MAX ? (int)value
+                                                                                        : -1;
 }
 
 int main(int argc, char** argv)
 {
-    int readings = 3;
+    int port = -1;
+    double timeout = 10;
     int connections = 0;
-    double timeout = 0;
+    int readings = 3;
+    const struct option options[] = {{"port", required_argument, NULL, 'p'},
+                                     {"timeout", required_argument, NULL, 't'},
+                                     {"connections", required_argument, NULL, 'c'},
+                                     {"readings", required_argument, NULL, 'n'},
+                                     {"help", no_argument, NULL, 'h'},
+                                     {NULL, 0, NULL, 0}};
     int opt;
-    while ((opt = getopt(argc, argv, "n:c:t:h")) != -1)
+    while ((opt = getopt_long(argc, argv, "p:t:c:n:h", options, NULL)) != -1)
     {
+        char* end = NULL;
         switch (opt)
         {
-        case 'n':
-            readings = atoi(optarg);
-            break;
-        case 'c':
-            connections = atoi(optarg);
+        case 'p':
+            port = ParsePort(optarg);
+            if (port == -2)
+            {
+                fprintf(stderr, "%s: bad port '%s': give 0 to 127 or /dev/ttyACM0 to 127\n",
+                        argv[0], optarg);
+                return 2;
+            }
             break;
         case 't':
-            timeout = atof(optarg);
+            timeout = strtod(optarg, &end);
+            if (end == optarg || *end != '\0' || !(timeout >= 0))
+            {
+                fprintf(stderr, "%s: bad timeout '%s': give seconds\n", argv[0], optarg);
+                return 2;
+            }
             break;
-        default:
-            Usage(argv[0]);
-            return opt == 'h' ? 0 : 2;
+        case 'c':
+        case 'n':
+        {
+            const int value = ParseCount(optarg);
+            if (value < 0)
+            {
+                fprintf(stderr, "%s: bad number '%s'\n", argv[0], optarg);
+                return 2;
+            }
+            *(opt == 'c' ? &connections : &readings) = value;
+            break;
         }
+        case 'h':
+            Usage(stdout, argv[0]);
+            return 0;
+        default:
+            Usage(stderr, argv[0]);
+            return 2;
+        }
+    }
+    if (optind < argc)
+    {
+        Usage(stderr, argv[0]);
+        return 2;
     }
 
     pthread_condattr_t attr;
@@ -138,7 +272,8 @@ int main(int argc, char** argv)
            (version >> 16) & 0xFF, (version >> 8) & 0xFF, version & 0xFF);
     fflush(stdout);
 
-    if (!ZELPInit(OnConnection))
+    /* ZELPInitPort keeps to the chosen node, also after an unplug. */
+    if (!ZELPInitPort(port, OnConnection))
     {
         fprintf(stderr, "cannot start the connection thread\n");
         return 1;
@@ -175,7 +310,9 @@ int main(int argc, char** argv)
             /* Give up only while no device is there. */
             if (timeout > 0 && !connected && Now() - last_change > timeout)
             {
-                fprintf(stderr, "no device for %.0f s, giving up\n", timeout);
+                ZELPFree();
+                fprintf(stderr, "no device for %g s: ", timeout);
+                ExplainNoDevice(port);
                 status = 1;
                 break;
             }

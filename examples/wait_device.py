@@ -1,8 +1,13 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A first libzelp program in Python: wait for the device, print its identity
 and a few readings, and follow unplug and replug (Ctrl-C ends it).
 
-    python3 wait_device.py [--wait SECONDS] [--readings N] [--connections N]
+    /usr/bin/python3 wait_device.py [--port N|PATH] [--timeout SECONDS]
+                                    [--connections N] [--readings N]
+
+When no device comes, the exception says why: zelp.PermissionDenied names
+the node and the group to join, zelp.PortBusy the program that holds the
+node, and zelp.NotConnected what the search saw.
 """
 
 from __future__ import annotations
@@ -10,6 +15,7 @@ from __future__ import annotations
 import argparse
 import sys
 import time
+from typing import Optional
 
 import zelp
 
@@ -27,25 +33,47 @@ def show(dev: zelp.Device, readings: int) -> None:
             fields = " ".join(str(f) for f in r.fields)
             print(f"  reading {i}: value {r.value:.3f} (fields {fields})")
         except zelp.ZelpError as exc:
-            print(f"  reading {i}: {exc}")
+            print(f"  reading {i}: no reading ({exc})")
         time.sleep(0.2)
     sys.stdout.flush()
 
 
+def port_argument(text: str) -> int:
+    try:
+        return zelp.port_number(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def count_argument(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text} is negative")
+    return value
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--wait", type=float, default=10, help="seconds to wait for the device")
-    parser.add_argument("--readings", type=int, default=3, help="readings per connection")
-    parser.add_argument("--connections", type=int, default=0,
-                        help="exit after this many connections (default: until Ctrl-C)")
+    parser.add_argument("-p", "--port", type=port_argument, default=-1,
+                        help="the node: 0 to 127 or /dev/ttyACMn (default: every node)")
+    parser.add_argument("-t", "--timeout", type=float, default=10,
+                        help="exit with status 1, saying why, when no device has been "
+                             "connected for this long (default 10; 0: wait for ever)")
+    parser.add_argument("-c", "--connections", type=count_argument, default=0,
+                        help="exit after this many connections (default 0: until Ctrl-C)")
+    parser.add_argument("-n", "--readings", type=count_argument, default=3,
+                        help="readings to print per connection (default 3)")
     args = parser.parse_args()
+    if args.timeout < 0:
+        parser.error("--timeout must not be negative")
+    wait: Optional[float] = args.timeout if args.timeout > 0 else None
 
     print("libzelp %d.%d.%d.%d: waiting for the device" % zelp.library_version(), flush=True)
     try:
-        with zelp.Device(timeout=args.wait) as dev:
+        with zelp.Device(port=args.port, timeout=wait) as dev:
             seen = 0
             while True:
-                dev.wait_for(True)  # the first one is already queued
+                dev.wait_for(True, wait)  # the first one is already queued
                 show(dev, args.readings)
                 seen += 1
                 if args.connections and seen >= args.connections:
@@ -53,7 +81,10 @@ def main() -> int:
                 dev.wait_for(False)
                 print("device unplugged, waiting for it to come back", flush=True)
     except zelp.NotConnected as exc:
-        print(exc, file=sys.stderr)
+        print(f"no device for {args.timeout:g} s: {exc}", file=sys.stderr)
+        return 1
+    except TimeoutError:
+        print(f"no device for {args.timeout:g} s", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         return 0

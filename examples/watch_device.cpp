@@ -1,20 +1,26 @@
 // watch_device.cpp - a first libzelp program in C++.
 //
-// Waits for the device with ZELPConnect(), prints its identity and a few
-// readings, then installs a connection callback with ZELPInit() and follows
-// unplug and replug.
+// Starts the library with its own connection callback on one node or on
+// every node (ZELPInitPort), prints the identity and a few readings for each
+// connection and follows unplug and replug.  When no device comes, it says
+// why (ZELPGetSearchStatus).
 //
 //   c++ -std=c++17 watch_device.cpp $(pkg-config --cflags --libs zelp) -o watch_device
-//   ./watch_device [--port N] [--wait SECONDS] [--readings N] [--connections N]
+//   ./watch_device [--port N|PATH] [--timeout SECONDS] [--connections N] [--readings N]
 //
-// ZELPConnect() installs the library's own callback, so after it returns
-// the application hears nothing until it installs its own with ZELPInit().
-// A change in between is not lost: this program looks at the device state
-// (the identity is all zero while no device is connected) whenever it is
-// woken, instead of trusting that it saw every report.
+// The callback only records and wakes main; main looks at the device state
+// itself (the identity is all zero while no device is connected) whenever it
+// is woken, so it never acts on a report that is already out of date.
 #include <zelp.h>
 
+#include <getopt.h>
+#include <grp.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -122,17 +128,87 @@ void PrintReadings(int count)
     }
 }
 
+// A port argument: a node number 0..127, or a node path /dev/ttyACMn (also a
+// symbolic link to one, such as a udev alias).  -2 when it is neither.
+int ParsePort(const std::string& text)
+{
+    const std::string prefix = "/dev/ttyACM";
+    std::string number = text;
+    if (text.rfind(prefix, 0) == 0)
+    {
+        number = text.substr(prefix.size());
+    }
+    else if (!text.empty() && text[0] == '/')
+    {
+        char resolved[PATH_MAX];
+        if (realpath(text.c_str(), resolved) != nullptr &&
+            std::string(resolved).rfind(prefix, 0) == 0)
+        {
+            number = resolved + prefix.size();
+        }
+    }
+    if (number.empty() || number.size() > 3 || (number[0] == '0' && number.size() > 1) ||
+        number.find_first_not_of("0123456789") != std::string::npos)
+    {
+        return -2;
+    }
+    const int port = std::stoi(number);
+    return port <= 127 ? port : -2;
+}
+
+// Why the search found no device, in one line.  Read it after ZELPFree(),
+// which lets the search pass under way end first.
+std::string WhyNoDevice(int port)
+{
+    ZELP_SEARCH_STATUS status{};
+    ZELPGetSearchStatus(&status);
+    const std::string node =
+        "/dev/ttyACM" + std::to_string(status.nPort >= 0 ? status.nPort : port);
+    switch (status.nResult)
+    {
+    case ZELP_SEARCH_NO_ACCESS:
+    {
+        struct stat info{};
+        const group* entry = stat(node.c_str(), &info) == 0 ? getgrgid(info.st_gid) : nullptr;
+        return "cannot open " + node + ": " + std::strerror(status.nError) +
+               (entry != nullptr ? std::string("; join its group '") + entry->gr_name + "'" : "");
+    }
+    case ZELP_SEARCH_BUSY:
+        return node + " is in use by another program";
+    case ZELP_SEARCH_NO_NODE:
+        return (port >= 0 ? node + " does not exist" : std::string("no /dev/ttyACM node exists")) +
+               ": is the device plugged in?";
+    case ZELP_SEARCH_NO_ANSWER:
+        return "no node answered as the device: " + std::to_string(status.nSilent) +
+               " node(s) opened but did not answer the identity request, " +
+               std::to_string(status.nWrongAnswer) + " answered, but not as a zelp device";
+    default:
+        return "no device answered";
+    }
+}
+
 int Usage(const char* argv0, int status)
 {
-    std::cerr << "usage: " << argv0
-              << " [--port N] [--wait SECONDS] [--readings N] [--connections N]\n"
-                 "  --port         look on /dev/ttyACM<N> only for the first connection"
-                 " (default -1: every node)\n"
-                 "  --wait         give up when no device is connected for this long"
-                 " (default 10)\n"
-                 "  --readings     readings to print per connection (default 3)\n"
-                 "  --connections  exit after this many connections (default 0: until Ctrl-C)\n";
+    (status == 0 ? std::cout : std::cerr)
+        << "usage: " << argv0
+        << " [--port N|PATH] [--timeout SECONDS] [--connections N] [--readings N]\n"
+           "  -p, --port         the node: 0 to 127 or /dev/ttyACMn (default: every node)\n"
+           "  -t, --timeout      exit with status 1, saying why, when no device has been\n"
+           "                     connected for this long (default 10; 0: wait for ever)\n"
+           "  -c, --connections  exit after this many connections (default 0: until Ctrl-C)\n"
+           "  -n, --readings     readings to print per connection (default 3)\n";
     return status;
+}
+
+// A whole number 0..INT_MAX, or -1.
+int ParseCount(const char* text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && value >= 0 && value <= INT_MAX
+               ? static_cast<int>(value)
+               : -1;
 }
 
 } // namespace
@@ -140,40 +216,62 @@ int Usage(const char* argv0, int status)
 int main(int argc, char** argv)
 {
     int port = -1;
-    double wait = 10;
-    int readings = 3;
+    double timeout = 10;
     int connections = 0;
-    for (int i = 1; i < argc; ++i)
+    int readings = 3;
+    const option options[] = {{"port", required_argument, nullptr, 'p'},
+                              {"timeout", required_argument, nullptr, 't'},
+                              {"connections", required_argument, nullptr, 'c'},
+                              {"readings", required_argument, nullptr, 'n'},
+                              {"help", no_argument, nullptr, 'h'},
+                              {nullptr, 0, nullptr, 0}};
+    for (int opt; (opt = getopt_long(argc, argv, "p:t:c:n:h", options, nullptr)) != -1;)
     {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help")
+        if (opt == 'p' && (port = ParsePort(optarg)) == -2)
+        {
+            std::cerr << argv[0] << ": bad port '" << optarg
+                      << "': give 0 to 127 or /dev/ttyACM0 to 127\n";
+            return 2;
+        }
+        if (opt == 't')
+        {
+            char* end = nullptr;
+            timeout = std::strtod(optarg, &end);
+            if (end == optarg || *end != '\0' || !(timeout >= 0))
+            {
+                std::cerr << argv[0] << ": bad timeout '" << optarg << "': give seconds\n";
+                return 2;
+            }
+        }
+        if (opt == 'c' || opt == 'n')
+        {
+            const int value = ParseCount(optarg);
+            if (value < 0)
+            {
+                std::cerr << argv[0] << ": bad number '" << optarg << "'\n";
+                return 2;
+            }
+            (opt == 'c' ? connections : readings) = value;
+        }
+        if (opt == 'h')
             return Usage(argv[0], 0);
-        if (i + 1 >= argc)
-            return Usage(argv[0], 2);
-        const char* value = argv[++i];
-        if (arg == "--port")
-            port = std::atoi(value);
-        else if (arg == "--wait")
-            wait = std::atof(value);
-        else if (arg == "--readings")
-            readings = std::atoi(value);
-        else if (arg == "--connections")
-            connections = std::atoi(value);
-        else
+        if (opt == '?')
             return Usage(argv[0], 2);
     }
+    if (optind < argc)
+        return Usage(argv[0], 2);
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
-    const auto waitTime = std::chrono::milliseconds(static_cast<long>(wait * 1000));
+    const auto timeoutTime = std::chrono::milliseconds(static_cast<long>(timeout * 1000));
 
-    std::cout << "waiting up to " << wait << " s for the device" << std::endl;
-    if (ZELPConnect(port, static_cast<unsigned int>(waitTime.count())) != 1)
+    std::cout << "waiting for the device" << std::endl;
+    // The application's callback gets every report from the start, and a
+    // chosen node is kept after an unplug.
+    if (!ZELPInitPort(port, OnConnection))
     {
-        std::cerr << "no device answered within " << wait << " s" << std::endl;
+        std::cerr << "cannot start the connection thread" << std::endl;
         return 1;
     }
-    // From here on the application's callback gets every report.
-    ZELPInit(OnConnection);
 
     int status = 0;
     int seen = 0;
@@ -200,10 +298,11 @@ int main(int argc, char** argv)
         }
         // Give up only while no device is there; a connected device is
         // watched until Ctrl-C.
-        if (!g_events.Wait(handled, std::chrono::milliseconds(500)) && !shown &&
-            std::chrono::steady_clock::now() - lastChange > waitTime)
+        if (!g_events.Wait(handled, std::chrono::milliseconds(500)) && !shown && timeout > 0 &&
+            std::chrono::steady_clock::now() - lastChange > timeoutTime)
         {
-            std::cerr << "no device for " << wait << " s, giving up" << std::endl;
+            ZELPFree();
+            std::cerr << "no device for " << timeout << " s: " << WhyNoDevice(port) << std::endl;
             status = 1;
             break;
         }

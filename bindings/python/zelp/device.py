@@ -102,7 +102,8 @@ class Device:
 
     Entering starts the library on `port` (ZELPInitPort: a node number, a
     /dev/ttyACMn path, or None / -1 for every node) and waits up to `timeout`
-    seconds for the device; leaving stops the library (ZELPFree).  A chosen
+    seconds for the device (None: for ever); leaving stops the library
+    (ZELPFree).  A chosen
     port is kept: after an unplug the library waits for the device on that
     node only.
 
@@ -127,12 +128,12 @@ class Device:
     def __init__(
         self,
         port: PortArgument = -1,
-        timeout: float = 3.0,
+        timeout: Optional[float] = 3.0,
         *,
         on_connection: Optional[ConnectionCallback] = None,
         library: Optional[str] = None,
     ) -> None:
-        if timeout < 0:
+        if timeout is not None and timeout < 0:
             raise ValueError("timeout must not be negative")
         #: The node number, -1 for every node.
         self.port = port_number(port)
@@ -174,7 +175,7 @@ class Device:
                 # ZELPFree lets the search pass under way end, so the status
                 # tells what this search saw.
                 self._free()
-                raise no_device_error(self.port, self.timeout)
+                raise no_device_error(self.port, self.timeout or 0.0)
         except BaseException:
             self._free()
             raise
