@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import enum
 import os
 import threading
 from pathlib import Path
@@ -13,6 +14,13 @@ from .errors import LibraryNotFound, ZelpError
 
 #: Major version of the library this binding is written for.
 SUPPORTED_MAJOR = 1
+
+class TextEnum(str, enum.Enum):
+    """An enumeration of the C codes 0, 1, ... (or 1, 2, ...) that prints as its text."""
+
+    def __str__(self) -> str:
+        return str(self.value)
+
 
 #: The connection callback type: void (*)(bool).
 CONNECTION_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_bool)

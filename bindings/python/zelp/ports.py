@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import enum
 import os
 import re
 from dataclasses import dataclass
@@ -18,7 +17,7 @@ _NODE = re.compile(r"/dev/ttyACM(0|[1-9][0-9]{0,2})")
 _NUMBER = re.compile(r"0|[1-9][0-9]{0,2}")
 
 
-class PortState(str, enum.Enum):
+class PortState(_native.TextEnum):
     """What ZELPListPorts found on a node; compares equal to its text."""
 
     DEVICE = "device"  # free, and the zelp device answered
@@ -28,18 +27,9 @@ class PortState(str, enum.Enum):
     BUSY = "busy"  # held by another program (an exclusive lock)
     NO_ACCESS = "no-access"  # exists but cannot be opened (see errno)
 
-    def __str__(self) -> str:
-        return self.value
 
-
-_STATES = {
-    1: PortState.DEVICE,
-    2: PortState.CONNECTED,
-    3: PortState.OTHER,
-    4: PortState.NOT_PROBED,
-    5: PortState.BUSY,
-    6: PortState.NO_ACCESS,
-}
+# ZELP_PORT_STATE: the members in order, from 1.
+_STATES = dict(enumerate(PortState, 1))
 
 
 @dataclass(frozen=True)

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import ctypes
-import enum
 import errno as errnos
 import grp
 import os
@@ -17,7 +16,7 @@ from .errors import NotConnected, PermissionDenied, PortBusy
 from .ports import port_entry, port_path
 
 
-class SearchResult(str, enum.Enum):
+class SearchResult(_native.TextEnum):
     """What the last search pass found; compares equal to its text."""
 
     NONE = "none"  # no search pass has ended yet
@@ -27,18 +26,9 @@ class SearchResult(str, enum.Enum):
     BUSY = "busy"  # node `port` is held by another program
     NO_ANSWER = "no-answer"  # nodes opened, none answered as the device
 
-    def __str__(self) -> str:
-        return self.value
 
-
-_RESULTS = {
-    0: SearchResult.NONE,
-    1: SearchResult.FOUND,
-    2: SearchResult.NO_NODE,
-    3: SearchResult.NO_ACCESS,
-    4: SearchResult.BUSY,
-    5: SearchResult.NO_ANSWER,
-}
+# ZELP_SEARCH_RESULT: the members in order, from 0.
+_RESULTS = dict(enumerate(SearchResult))
 
 
 @dataclass(frozen=True)
