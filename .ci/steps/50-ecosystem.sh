@@ -138,12 +138,12 @@ unset PKG_CONFIG_PATH
 if [ "$devices" = 1 ]; then
   replug() { LD_LIBRARY_PATH="$stage/$libdir" "$stage/bin/zelp-vdev" -- sh "$src/examples/tests/vdev-replug.sh" "$@"; }
   step "staged examples on the virtual device (unplug and replug)"
-  replug "$work/ex-cmake/wait_device" -c 2 -t 60
-  replug "$work/ex-cmake/watch_device" --wait 60 --connections 2
-  replug "$work/wait_device-pc" -c 2 -t 60
-  replug "$work/watch_device-pc" --wait 60 --connections 2
+  replug "$work/ex-cmake/wait_device" --connections 2 --timeout 60
+  replug "$work/ex-cmake/watch_device" --timeout 60 --connections 2
+  replug "$work/wait_device-pc" --connections 2 --timeout 60
+  replug "$work/watch_device-pc" --timeout 60 --connections 2
   PYTHONPATH=$stage/lib/python3/dist-packages ZELP_LIBRARY=$stage/$libdir/libzelp.so.1 \
-    replug /usr/bin/python3 "$src/examples/wait_device.py" --wait 60 --connections 2
+    replug /usr/bin/python3 "$src/examples/wait_device.py" --timeout 60 --connections 2
 
   step "Python binding tests (pytest, virtual device)"
   ZELP_LIBRARY=$build/src/libzelp.so.1 PYTHONDONTWRITEBYTECODE=1 \
