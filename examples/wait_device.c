@@ -125,12 +125,13 @@ static void ExplainNoDevice(int port)
             fprintf(stderr, "no /dev/ttyACM node exists: is the device plugged in?\n");
         break;
     case ZELP_SEARCH_NO_ANSWER:
-        fprintf(stderr, "no node answered as the device:");
+        fprintf(stderr, "no node answered as the device");
         if (status.nSilent > 0)
-            fprintf(stderr, " %d node(s) opened but did not answer the identity request;",
+            fprintf(stderr, ": %d node(s) opened but did not answer the identity request",
                     status.nSilent);
         if (status.nWrongAnswer > 0)
-            fprintf(stderr, " %d node(s) answered, but not as a zelp device;", status.nWrongAnswer);
+            fprintf(stderr, "%s %d node(s) answered, but not as a zelp device",
+                    status.nSilent > 0 ? ";" : ":", status.nWrongAnswer);
         fprintf(stderr, "\n");
         break;
     default:

@@ -81,7 +81,7 @@ def main() -> int:
                 dev.wait_for(False)
                 print("device unplugged, waiting for it to come back", flush=True)
     except zelp.NotConnected as exc:
-        print(f"no device for {args.timeout:g} s: {exc}", file=sys.stderr)
+        print(exc, file=sys.stderr)  # what the search saw
         return 1
     except TimeoutError:
         print(f"no device for {args.timeout:g} s", file=sys.stderr)

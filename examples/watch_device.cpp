@@ -179,9 +179,16 @@ std::string WhyNoDevice(int port)
         return (port >= 0 ? node + " does not exist" : std::string("no /dev/ttyACM node exists")) +
                ": is the device plugged in?";
     case ZELP_SEARCH_NO_ANSWER:
-        return "no node answered as the device: " + std::to_string(status.nSilent) +
-               " node(s) opened but did not answer the identity request, " +
-               std::to_string(status.nWrongAnswer) + " answered, but not as a zelp device";
+    {
+        std::string text = "no node answered as the device";
+        if (status.nSilent > 0)
+            text += ": " + std::to_string(status.nSilent) +
+                    " node(s) opened but did not answer the identity request";
+        if (status.nWrongAnswer > 0)
+            text += (status.nSilent > 0 ? "; " : ": ") + std::to_string(status.nWrongAnswer) +
+                    " node(s) answered, but not as a zelp device";
+        return text;
+    }
     default:
         return "no device answered";
     }
