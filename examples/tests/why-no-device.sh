@@ -9,8 +9,8 @@
 #   busy       another program holds the node     "/dev/ttyACM0 is in use by"
 #              (flock)
 #   no access  the program may not open the node  "cannot open /dev/ttyACM0: Permission
-#              (run as nobody, or in a user        denied" and the node's group
-#              namespace without the owner)
+#              (mode 000, run as nobody or in a    denied" and the node's group
+#              user namespace that maps no user)
 #
 # PROGRAM runs with --port 0 --timeout 1 appended and must exit 1.  Exits 77
 # (skipped) outside a private /dev; a case that cannot be set up here is
@@ -87,7 +87,7 @@ if [ -z "$drop" ] || [ "$readable" = no ]; then
         "(or it cannot read $* then)"
 else
     run="$drop" vdev_options="" check "no access" "cannot open /dev/ttyACM0: Permission denied" \
-        'chmod 0660 "$(readlink -f /dev/ttyACM0)"' "$@"
+        'chmod 0 "$(readlink -f /dev/ttyACM0)"' "$@"
     grep -q "group '" "$out" || { cat "$out"; echo "FAIL no access: the group is not named" >&2; failed=1; }
 fi
 exit $failed

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -86,14 +89,36 @@ std::ostream& operator<<(std::ostream& os, const Result& r)
               << r.err;
 }
 
+// Who runs the program.
+enum class As
+{
+    kSelf,
+    kNobody, // the user nobody (needs the machine's root)
+    // No power over files whatever their mode: nobody for the machine's
+    // root, else a new user namespace that maps no user, where the nodes'
+    // owner is a stranger.
+    kStranger,
+};
+
+bool InitialUserNamespace()
+{
+    std::ifstream map("/proc/self/uid_map");
+    std::string inside, outside, count;
+    map >> inside >> outside >> count;
+    return inside == "0" && outside == "0" && count == "4294967295";
+}
+
 // One run of the zelp program with its stdout and stderr captured.
 class Process
 {
   public:
-    explicit Process(const std::vector<std::string>& args, bool asNobody = false,
+    explicit Process(const std::vector<std::string>& args, As as = As::kSelf,
                      const char* program = ZELP_CLI_PATH)
         : start_(Clock::now())
     {
+        const bool becomeNobody =
+            as == As::kNobody || (as == As::kStranger && InitialUserNamespace());
+        const bool newUserNamespace = as == As::kStranger && !becomeNobody;
         std::vector<std::string> words;
         for (const char* const* word = kEmulator; *word != nullptr; ++word)
         {
@@ -123,10 +148,16 @@ class Process
             dup2(null, 0);
             dup2(out[1], 1);
             dup2(err[1], 2);
-            if (asNobody &&
+            if (becomeNobody &&
                 (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
             {
                 static const char message[] = "cannot become nobody\n";
+                [[maybe_unused]] ssize_t n = write(2, message, sizeof message - 1);
+                _exit(126);
+            }
+            if (newUserNamespace && unshare(CLONE_NEWUSER) != 0)
+            {
+                static const char message[] = "cannot make a user namespace\n";
                 [[maybe_unused]] ssize_t n = write(2, message, sizeof message - 1);
                 _exit(126);
             }
@@ -286,9 +317,9 @@ class Process
     Result result_;
 };
 
-Result Zelp(const std::vector<std::string>& args, bool asNobody = false)
+Result Zelp(const std::vector<std::string>& args, As as = As::kSelf)
 {
-    Process process(args, asNobody);
+    Process process(args, as);
     return process.Wait();
 }
 
@@ -337,6 +368,12 @@ TEST(ZelpUsage, ErrorsNameTheFaultShowUsageAndExitWith2)
         {{"info", "extra"}, "extra argument 'extra'"},
         {{"info", "--port", "128"}, "bad port '128'"},
         {{"info", "--port", "x"}, "bad port 'x'"},
+        {{"info", "--port", "/dev/ttyUSB0"}, "bad port '/dev/ttyUSB0'"},
+        {{"info", "--port", "/dev/ttyACM128"}, "bad port '/dev/ttyACM128'"},
+        {{"info", "--port", "/dev/ttyACM01"}, "bad port '/dev/ttyACM01'"},
+        {{"list", "--port", "1"}, "option --port does not apply to 'list'"},
+        {{"list", "--no-probe=1"}, "option --no-probe takes no value"},
+        {{"info", "--no-probe"}, "option --no-probe does not apply to 'info'"},
         {{"info", "--timeout", "-5"}, "bad timeout '-5'"},
         {{"info", "--bogus"}, "unknown option '--bogus'"},
         {{"read", "--count"}, "option --count needs a value"},
@@ -359,7 +396,7 @@ TEST(ZelpUsage, ErrorsNameTheFaultShowUsageAndExitWith2)
 TEST(ZelpUsage, HelpForEveryCommand)
 {
     REQUIRE_RUNNABLE_CLI();
-    const char* commands[] = {"info", "read", "set", "raw", "events", "version", "help"};
+    const char* commands[] = {"info", "read", "set", "raw", "events", "list", "version", "help"};
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"-h"}, {"help"}})
     {
@@ -413,7 +450,7 @@ TEST(ZelpVdevUsage, BadCommandLinesExitWith2AndOneLineOfUsage)
     REQUIRE_RUNNABLE_CLI();
     const std::string usage = "usage: zelp-vdev [OPTIONS] -- CMD [ARGS...]";
     {
-        Process process({}, false, ZELP_VDEV_PATH);
+        Process process({}, As::kSelf, ZELP_VDEV_PATH);
         const Result r = process.Wait();
         EXPECT_EQ(r.exitCode, kExitUsage) << r;
         EXPECT_EQ(r.err.rfind(usage, 0), 0u) << r;
@@ -432,7 +469,7 @@ TEST(ZelpVdevUsage, BadCommandLinesExitWith2AndOneLineOfUsage)
     for (const UsageCase& c : cases)
     {
         SCOPED_TRACE("zelp-vdev " + Join(c.args));
-        Process process(c.args, false, ZELP_VDEV_PATH);
+        Process process(c.args, As::kSelf, ZELP_VDEV_PATH);
         const Result r = process.Wait();
         EXPECT_EQ(r.exitCode, kExitUsage) << r;
         EXPECT_TRUE(Contains(r.err, c.message)) << r;
@@ -809,11 +846,13 @@ TEST(ZelpNoDevice, ExitsWith3AfterTheTimeOut)
          {"info", "--port", "3", "--timeout", "500"},
          "zelp: no device answered on /dev/ttyACM3 within 500 ms (the node does not exist)\n"},
         {"foreign node",
-         {"read", "--port", "1", "--timeout", "500"},
-         "zelp: no device answered on /dev/ttyACM1 within 500 ms\n"},
+         {"read", "--port", "/dev/ttyACM1", "--timeout", "500"},
+         "zelp: no device answered on /dev/ttyACM1 within 500 ms (1 node opened but did not "
+         "answer)\n"},
         {"scan",
          {"set", "1", "2", "3", "4", "--timeout", "500"},
-         "zelp: no device answered on /dev/ttyACM0 to /dev/ttyACM127 within 500 ms\n"},
+         "zelp: no device answered on /dev/ttyACM0 to /dev/ttyACM127 within 500 ms (1 node "
+         "opened but did not answer)\n"},
     };
     for (const NoDeviceCase& c : cases)
     {
@@ -859,7 +898,7 @@ TEST_F(ZelpDevice, NodeThatMayNotBeOpenedNamesNodeAndGroup)
     {
         GTEST_SKIP() << "needs root to run the program as another user";
     }
-    const Result probe = Zelp({"version"}, true);
+    const Result probe = Zelp({"version"}, As::kNobody);
     if (probe.exitCode != kExitOk)
     {
         GTEST_SKIP() << "the user nobody cannot run the built program here (build tree not "
@@ -872,7 +911,7 @@ TEST_F(ZelpDevice, NodeThatMayNotBeOpenedNamesNodeAndGroup)
     // Owned by root, group root, mode 0620: only root may use it.
     ASSERT_EQ(chown(slave.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(slave.c_str(), 0620), 0);
-    Result r = Zelp({"info", "--timeout", "500"}, true);
+    Result r = Zelp({"info", "--timeout", "500"}, As::kNobody);
     EXPECT_EQ(r.exitCode, kExitPermission) << r;
     EXPECT_EQ(r.out, "") << r;
     EXPECT_TRUE(Contains(r.err, "zelp: cannot open /dev/ttyACM0: permission denied\n")) << r;
@@ -885,7 +924,7 @@ TEST_F(ZelpDevice, NodeThatMayNotBeOpenedNamesNodeAndGroup)
     const std::string name = entry != nullptr ? entry->gr_name : std::to_string(gid);
     ASSERT_EQ(chown(slave.c_str(), 0, gid), 0);
     ASSERT_EQ(chmod(slave.c_str(), 0660), 0);
-    r = Zelp({"read", "--port", "0", "--timeout", "500"}, true);
+    r = Zelp({"read", "--port", "0", "--timeout", "500"}, As::kNobody);
     EXPECT_EQ(r.exitCode, kExitPermission) << r;
     EXPECT_TRUE(Contains(r.err, "zelp: cannot open /dev/ttyACM0: permission denied\n")) << r;
     EXPECT_TRUE(Contains(r.err, "/dev/ttyACM0 belongs to group '" + name + "'")) << r;
@@ -957,6 +996,210 @@ TEST_F(ZelpDevice, EventsSayWaitingWhileNoDeviceIsThere)
     const Result r = process.Wait(30s);
     EXPECT_EQ(r.exitCode, kExitOk) << r;
     EXPECT_EQ(r.err, waiting) << "said once, and only while there was no device\n" << r;
+}
+
+// ---------------------------------------------------------------------------
+// list, and why a connecting command found no device.
+
+TEST_F(ZelpDevice, PortGivenAsANodePath)
+{
+    for (const char* port : {"/dev/ttyACM0", "0"})
+    {
+        const Result r = Zelp({"info", "--port", port});
+        EXPECT_EQ(r.exitCode, kExitOk) << r;
+        EXPECT_TRUE(Contains(r.out, "serial    TAV0517-220042\n")) << r;
+    }
+}
+
+// Another process that holds a node with flock(LOCK_EX) until it is killed.
+class LockHolder
+{
+  public:
+    explicit LockHolder(const std::string& path)
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+        {
+            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0)
+        {
+            // Only async-signal-safe calls from here on.
+            const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+            [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
+            for (;;)
+            {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char ok = '0';
+        locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
+        close(ready[0]);
+    }
+    ~LockHolder()
+    {
+        if (pid_ > 0)
+        {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool locked() const { return locked_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool locked_ = false;
+};
+
+// Node 0 the device, 1 a foreign device, 2 held by another process, 3 a node
+// of mode 000, the program run with no power over files (in a user namespace
+// its user may own the node: mode 000 keeps the owner out too); the other
+// nodes are open to everyone.
+class ZelpNodes : public ZelpDevice
+{
+  protected:
+    void SetUp() override
+    {
+        ZelpDevice::SetUp();
+        if (IsSkipped())
+        {
+            return;
+        }
+        const Result probe = Zelp({"version"}, As::kStranger);
+        if (probe.exitCode != kExitOk)
+        {
+            GTEST_SKIP() << "the program cannot run without root's power over files here (build "
+                            "tree not readable by others, or no user namespace):\n"
+                         << probe;
+        }
+        foreign_ = std::make_unique<zelpvdev::VirtualPort>(1);
+        foreign_->device().setForeign(true);
+        busy_ = std::make_unique<zelpvdev::VirtualPort>(2);
+        closed_ = std::make_unique<zelpvdev::VirtualPort>(3);
+        for (const zelpvdev::VirtualPort* port : {port_.get(), foreign_.get(), busy_.get()})
+        {
+            ASSERT_EQ(chmod(port->slavePath().c_str(), 0666), 0) << std::strerror(errno);
+        }
+        ASSERT_EQ(chmod(closed_->slavePath().c_str(), 0), 0) << std::strerror(errno);
+        holder_ = std::make_unique<LockHolder>(busy_->path());
+        ASSERT_TRUE(holder_->locked());
+    }
+
+    std::string Holder() const
+    {
+        return "held by process " + std::to_string(holder_->pid()) + " (cli_test)";
+    }
+
+    std::unique_ptr<zelpvdev::VirtualPort> foreign_;
+    std::unique_ptr<zelpvdev::VirtualPort> busy_;
+    std::unique_ptr<zelpvdev::VirtualPort> closed_;
+    std::unique_ptr<LockHolder> holder_;
+};
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos;
+         begin = end + 1)
+    {
+        lines.push_back(text.substr(begin, end - begin));
+    }
+    return lines;
+}
+
+TEST_F(ZelpNodes, ListTellsWhatIsOnEachNode)
+{
+    // Without probing nothing is written to any node.
+    Result r = Zelp({"list", "--no-probe"}, As::kStranger);
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    const std::string noAccess =
+        "/dev/ttyACM3   no-access  cannot open: Permission denied (mode 000, group '";
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r;
+    EXPECT_EQ(lines[0], "/dev/ttyACM0   not-probed") << r;
+    EXPECT_EQ(lines[1], "/dev/ttyACM1   not-probed") << r;
+    EXPECT_EQ(lines[2], "/dev/ttyACM2   busy       " + Holder()) << r;
+    EXPECT_EQ(lines[3].rfind(noAccess, 0), 0u) << r;
+    EXPECT_EQ(device().log().receivedBytes() + foreign_->device().log().receivedBytes(), 0u);
+
+    r = Zelp({"list"}, As::kStranger);
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r;
+    EXPECT_EQ(lines[0], "/dev/ttyACM0   device     serial number TAV0517-220042") << r;
+    EXPECT_EQ(lines[1], "/dev/ttyACM1   other      no or a wrong answer to the identity "
+                        "request: another device")
+        << r;
+    EXPECT_EQ(lines[2], "/dev/ttyACM2   busy       " + Holder()) << r;
+    EXPECT_EQ(lines[3].rfind(noAccess, 0), 0u) << r;
+    EXPECT_EQ(busy_->device().log().receivedBytes(), 0u) << "a busy node is left alone";
+}
+
+TEST_F(ZelpNodes, ListAsJson)
+{
+    const Result r = Zelp({"list", "--json"}, As::kStranger);
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    const std::string usb = "\"vid\":null,\"pid\":null,\"manufacturer\":\"\",\"product\":\"\","
+                            "\"serial_number\":\"\"";
+    const std::string eacces = std::to_string(EACCES);
+    const std::vector<std::string> expected = {
+        "[",
+        "{\"device\":\"/dev/ttyACM0\",\"port\":0,\"state\":\"device\",\"device_serial\":"
+        "\"TAV0517-220042\"," + usb + ",\"holder_pid\":null,\"errno\":0,\"error\":\"\"},",
+        "{\"device\":\"/dev/ttyACM1\",\"port\":1,\"state\":\"other\",\"device_serial\":\"\"," +
+            usb + ",\"holder_pid\":null,\"errno\":0,\"error\":\"\"},",
+        "{\"device\":\"/dev/ttyACM2\",\"port\":2,\"state\":\"busy\",\"device_serial\":\"\"," +
+            usb + ",\"holder_pid\":" + std::to_string(holder_->pid()) +
+            ",\"errno\":0,\"error\":\"\"},",
+        "{\"device\":\"/dev/ttyACM3\",\"port\":3,\"state\":\"no-access\",\"device_serial\":\"\"," +
+            usb + ",\"holder_pid\":null,\"errno\":" + eacces +
+            ",\"error\":\"Permission denied\"}",
+        "]",
+    };
+    EXPECT_EQ(Lines(r.out), expected) << r;
+}
+
+TEST_F(ZelpNodes, ConnectingCommandsSayWhyNoDeviceAnswered)
+{
+    const std::string busy = "zelp: no device answered on /dev/ttyACM2 within 500 ms: "
+                             "/dev/ttyACM2 is in use by process " +
+                             std::to_string(holder_->pid()) +
+                             " (cli_test), which holds it exclusively\n";
+    const NoDeviceCase cases[] = {
+        {"busy node", {"info", "--port", "/dev/ttyACM2", "--timeout", "500"}, busy},
+        {"foreign node",
+         {"info", "--port", "1", "--timeout", "500"},
+         "zelp: no device answered on /dev/ttyACM1 within 500 ms (1 node opened but did not "
+         "answer)\n"},
+    };
+    for (const NoDeviceCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Result r = Zelp(c.args, As::kStranger);
+        EXPECT_EQ(r.exitCode, kExitNoDevice) << r;
+        EXPECT_EQ(r.err, c.message) << r;
+    }
+
+    // With the device gone, the scan meets a foreign, a busy and an
+    // unopenable node: the one it may not open is the likeliest reason.
+    port_->unplug();
+    const Result r = Zelp({"read", "--timeout", "500"}, As::kStranger);
+    EXPECT_EQ(r.exitCode, kExitPermission) << r;
+    EXPECT_EQ(r.err.rfind("zelp: cannot open /dev/ttyACM3: permission denied\n"
+                          "zelp: /dev/ttyACM3 ",
+                          0),
+              0u)
+        << r;
+    EXPECT_TRUE(Contains(r.err, "group '")) << r;
+    EXPECT_EQ(r.out, "") << r;
 }
 
 } // namespace

@@ -35,6 +35,7 @@ enum OptionFlag : unsigned
     kOptInterval = 1u << 3,
     kOptReply = 1u << 4,
     kOptJson = 1u << 5,
+    kOptNoProbe = 1u << 6,
     kOptConnect = kOptPort | kOptTimeout,
 };
 
@@ -46,6 +47,7 @@ struct Options
     unsigned interval = 1000;
     long reply = 0; // 0: read no reply
     bool json = false;
+    bool probe = true; // list: ask free nodes for their identity
     bool help = false;
     std::vector<std::string> args;
 };
@@ -87,6 +89,9 @@ int UsageError(const Command* command, const char* format, ...)
 
 // options.cpp
 bool ParseInteger(const std::string& text, long long low, long long high, long long* value);
+// A port: a node number, or a node path /dev/ttyACMn (or a symbolic link to
+// one, such as a udev alias).  False for anything else.
+bool ParsePort(const std::string& text, int* port);
 // Parses the words after the command name.  Returns kExitOk or the exit code
 // of a usage error, which it has reported.
 int ParseOptions(const Command& command, int argc, char** argv, Options* options);
@@ -109,6 +114,10 @@ bool Pause(unsigned milliseconds);
 // connect.cpp
 std::string NodePath(int node);
 std::string NodeRange(const Options& options);
+// "process 1234 (name)" for a pid that holds a node, "another program" for 0.
+std::string HolderText(int pid);
+// " (mode 660, group 'dialout')" for an existing node, else "".
+std::string NodeAccessText(const std::string& path);
 // Connects as the options say.  Returns kExitOk or the exit code of the
 // failure, which it has reported.
 int Connect(const Options& options);

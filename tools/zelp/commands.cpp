@@ -10,13 +10,14 @@ extern const Command kReadCommand;
 extern const Command kSetCommand;
 extern const Command kRawCommand;
 extern const Command kEventsCommand;
+extern const Command kListCommand;
 extern const Command kVersionCommand;
 extern const Command kHelpCommand;
 
 // In the order of the help text.
 const Command* const kCommands[] = {
     &kInfoCommand,   &kReadCommand,    &kSetCommand,  &kRawCommand,
-    &kEventsCommand, &kVersionCommand, &kHelpCommand,
+    &kEventsCommand, &kListCommand,    &kVersionCommand, &kHelpCommand,
 };
 const std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 

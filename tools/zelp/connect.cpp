@@ -1,6 +1,8 @@
 // Connecting for the zelp tool: the library's search on the options' node,
-// a wait for its report that Ctrl-C cuts short, and a failure report that says why (no node, no
-// answer, or a node this user may not open and the group to join).
+// a wait for its report that Ctrl-C cuts short, and a failure report that
+// says why from what the search saw (ZELPGetSearchStatus): no node, no or
+// wrong answers, a node held by another program and which one, or a node
+// this user may not open and the group to join.
 #include "cli.h"
 
 #include <zelp.h>
@@ -107,25 +109,35 @@ bool ListedInGroup(const group* entry)
     return user->pw_gid == entry->gr_gid;
 }
 
-int ReportPermission(const NodeSurvey& survey)
+// The group name (or number) and mode of an existing node.
+bool NodeOwner(const std::string& path, std::string* groupName, unsigned* mode, gid_t* gid)
 {
-    std::string nodes;
-    for (std::size_t i = 0; i < survey.denied.size(); ++i)
-    {
-        nodes += (i == 0 ? "" : ", ") + NodePath(survey.denied[i]);
-    }
-    Error("cannot open %s: permission denied", nodes.c_str());
-
-    const std::string first = NodePath(survey.denied.front());
     struct stat info;
-    if (stat(first.c_str(), &info) != 0)
+    if (stat(path.c_str(), &info) != 0)
+    {
+        return false;
+    }
+    const group* entry = getgrgid(info.st_gid);
+    *groupName = entry != nullptr ? entry->gr_name : std::to_string(info.st_gid);
+    *mode = info.st_mode & 0777;
+    *gid = info.st_gid;
+    return true;
+}
+
+// `nodes` may not be opened by this user: says so, with what to do about the
+// first of them.
+int ReportPermission(const std::string& nodes, const std::string& first)
+{
+    Error("cannot open %s: permission denied", nodes.c_str());
+    std::string name;
+    unsigned mode = 0;
+    gid_t gid = 0;
+    if (!NodeOwner(first, &name, &mode, &gid))
     {
         return kExitPermission;
     }
-    const group* entry = getgrgid(info.st_gid);
-    std::string name = entry != nullptr ? entry->gr_name : std::to_string(info.st_gid);
-    const unsigned mode = info.st_mode & 0777;
-    const bool groupMayUse = (mode & 060) == 060 && info.st_gid != 0;
+    const group* entry = getgrgid(gid);
+    const bool groupMayUse = (mode & 060) == 060 && gid != 0;
     if (!groupMayUse)
     {
         std::fprintf(stderr,
@@ -134,7 +146,7 @@ int ReportPermission(const NodeSurvey& survey)
                      "      for example GROUP=\"dialout\", MODE=\"0660\"\n",
                      first.c_str(), mode, name.c_str());
     }
-    else if (InGroup(info.st_gid))
+    else if (InGroup(gid))
     {
         std::fprintf(stderr,
                      "zelp: %s belongs to group '%s', which this process has, and still\n"
@@ -157,6 +169,80 @@ int ReportPermission(const NodeSurvey& survey)
                      first.c_str(), name.c_str(), name.c_str());
     }
     return kExitPermission;
+}
+
+int ReportPermission(const NodeSurvey& survey)
+{
+    std::string nodes;
+    for (std::size_t i = 0; i < survey.denied.size(); ++i)
+    {
+        nodes += (i == 0 ? "" : ", ") + NodePath(survey.denied[i]);
+    }
+    return ReportPermission(nodes, NodePath(survey.denied.front()));
+}
+
+// " (1 node opened but did not answer, ...)" from the counts of a search.
+std::string AnswerText(const ZELP_SEARCH_STATUS& status)
+{
+    std::string text;
+    const auto add = [&text](int count, const char* one, const char* many)
+    {
+        if (count > 0)
+        {
+            text += (text.empty() ? " (" : ", ") + std::to_string(count) + (count == 1 ? one : many);
+        }
+    };
+    add(status.nSilent, " node opened but did not answer", " nodes opened but did not answer");
+    add(status.nWrongAnswer, " node answered, but not as the device",
+        " nodes answered, but not as the device");
+    return text.empty() ? text : text + ")";
+}
+
+// Says why no device answered, from what the last search pass saw.
+int ReportNoDevice(const Options& options)
+{
+    ZELP_SEARCH_STATUS status;
+    std::memset(&status, 0, sizeof status);
+    ZELPGetSearchStatus(&status);
+    const std::string node = NodePath(status.nPort >= 0 ? status.nPort : options.port);
+    const std::string head = "no device answered on " + NodeRange(options) + " within " +
+                             std::to_string(options.timeout) + " ms";
+    switch (status.nResult)
+    {
+    case ZELP_SEARCH_NO_ACCESS:
+        if (status.nError == EACCES || status.nError == EPERM)
+        {
+            const int others = status.nNoAccess - 1;
+            return ReportPermission(
+                others > 0 ? node + " (and " + std::to_string(others) + " more)" : node, node);
+        }
+        Error("%s: cannot open %s: %s", head.c_str(), node.c_str(), std::strerror(status.nError));
+        return kExitNoDevice;
+    case ZELP_SEARCH_BUSY:
+    {
+        // The listing without probing writes nothing; it names the holder.
+        std::vector<ZELP_PORT_INFO> ports(kLastNode - kFirstNode + 1);
+        const int count = ZELPListPorts(ports.data(), static_cast<int>(ports.size()), 0);
+        int holder = 0;
+        for (int i = 0; i < count && i < static_cast<int>(ports.size()); ++i)
+        {
+            if (ports[static_cast<std::size_t>(i)].nPort == status.nPort)
+            {
+                holder = ports[static_cast<std::size_t>(i)].nHolderPid;
+            }
+        }
+        Error("%s: %s is in use by %s, which holds it exclusively", head.c_str(), node.c_str(),
+              HolderText(holder).c_str());
+        return kExitNoDevice;
+    }
+    case ZELP_SEARCH_NO_NODE:
+        Error("%s%s", head.c_str(),
+              options.port >= 0 ? " (the node does not exist)" : " (no /dev/ttyACM node exists)");
+        return kExitNoDevice;
+    default:
+        Error("%s%s", head.c_str(), AnswerText(status).c_str());
+        return kExitNoDevice;
+    }
 }
 
 // The library's reports reach the main thread through a pipe, so that the
@@ -227,8 +313,44 @@ bool Disconnected()
     return g_nLastReport.load() == 0;
 }
 
+std::string HolderText(int pid)
+{
+    if (pid <= 0)
+    {
+        return "another program";
+    }
+    std::string text = "process " + std::to_string(pid);
+    FILE* comm = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r");
+    if (comm != nullptr)
+    {
+        char name[64] = "";
+        if (std::fgets(name, sizeof name, comm) != nullptr)
+        {
+            name[std::strcspn(name, "\n")] = '\0';
+            text += std::string(" (") + name + ")";
+        }
+        std::fclose(comm);
+    }
+    return text;
+}
+
+std::string NodeAccessText(const std::string& path)
+{
+    std::string name;
+    unsigned mode = 0;
+    gid_t gid = 0;
+    if (!NodeOwner(path, &name, &mode, &gid))
+    {
+        return "";
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, " (mode %03o, group '%s')", mode, name.c_str());
+    return text;
+}
+
 int Connect(const Options& options)
 {
+    // Nothing to wait for when every node there is may not be opened.
     const NodeSurvey before = SurveyNodes(options);
     if (!before.existing.empty() && before.denied.size() == before.existing.size())
     {
@@ -257,20 +379,10 @@ int Connect(const Options& options)
         Error("interrupted");
         return kExitInterrupted;
     }
+    // ZELPFree lets the search pass under way end: the status is that of the
+    // last pass of this search.
     ZELPFree();
-    const NodeSurvey after = SurveyNodes(options);
-    if (!after.denied.empty())
-    {
-        return ReportPermission(after);
-    }
-    std::string why;
-    if (after.existing.empty())
-    {
-        why = options.port >= 0 ? " (the node does not exist)" : " (no /dev/ttyACM node exists)";
-    }
-    Error("no device answered on %s within %u ms%s", NodeRange(options).c_str(), options.timeout,
-          why.c_str());
-    return kExitNoDevice;
+    return ReportNoDevice(options);
 }
 
 } // namespace zelpcli

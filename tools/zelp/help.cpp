@@ -24,7 +24,8 @@ const char kExitCodesText[] =
     "       answered; read and events end with 0 when stopped so later\n";
 
 const char kConnectOptionsText[] =
-    "  --port N       use only /dev/ttyACMN (0 to 127); default: scan every node\n"
+    "  --port N|PATH  use only /dev/ttyACMN (0 to 127, or the path /dev/ttyACMN);\n"
+    "                 default: scan every node\n"
     "  --timeout MS   wait at most MS milliseconds for the device (default 3000)\n";
 
 } // namespace
@@ -43,7 +44,8 @@ void PrintGeneralHelp(FILE* out)
     }
     std::fprintf(out, "\nOptions of info, read, set and raw:\n%s", kConnectOptionsText);
     std::fprintf(out,
-                 "  --json         print JSON (info, read, raw, events, version)\n"
+                 "  --json         print JSON (info, read, raw, events, list, version)\n"
+                 "  --no-probe     list: write nothing to any node\n"
                  "  -h, --help     print the help of the command\n"
                  "\n%s\n"
                  "Run 'zelp help COMMAND' (or 'zelp COMMAND --help') for each command.\n",
@@ -55,7 +57,7 @@ void PrintCommandHelp(const Command& command, FILE* out)
     const bool connects = (command.options & kOptConnect) != 0;
     const bool json = (command.options & kOptJson) != 0;
     std::fprintf(out, "usage: zelp %s\n\n%s", command.synopsis, command.details);
-    if (connects || json)
+    if (connects || json || (command.options & kOptNoProbe) != 0)
     {
         std::fprintf(out, "\nOptions:\n");
     }
@@ -66,6 +68,10 @@ void PrintCommandHelp(const Command& command, FILE* out)
     if (json)
     {
         std::fprintf(out, "  --json         print JSON instead of text\n");
+    }
+    if ((command.options & kOptNoProbe) != 0)
+    {
+        std::fprintf(out, "  --no-probe     write nothing to any node: free nodes are not-probed\n");
     }
     if (command.device)
     {

@@ -33,13 +33,13 @@ struct OptionSpec
 
 int SetPort(const Command& command, const std::string&, const std::string& value, Options* options)
 {
-    long long number = 0;
-    if (!ParseInteger(value, kFirstNode, kLastNode, &number))
+    if (!ParsePort(value, &options->port))
     {
-        return UsageError(&command, "bad port '%s': give a node number from %d to %d",
-                          value.c_str(), kFirstNode, kLastNode);
+        return UsageError(&command,
+                          "bad port '%s': give a node number from %d to %d or a path "
+                          "/dev/ttyACM%d to /dev/ttyACM%d",
+                          value.c_str(), kFirstNode, kLastNode, kFirstNode, kLastNode);
     }
-    options->port = static_cast<int>(number);
     return kExitOk;
 }
 
@@ -74,6 +74,12 @@ int SetJson(const Command&, const std::string&, const std::string&, Options* opt
     return kExitOk;
 }
 
+int SetNoProbe(const Command&, const std::string&, const std::string&, Options* options)
+{
+    options->probe = false;
+    return kExitOk;
+}
+
 int SetReply(const Command& command, const std::string&, const std::string& value, Options* options)
 {
     long long number = 0;
@@ -90,6 +96,7 @@ const OptionSpec kOptionSpecs[] = {
     {"--port", kOptPort, true, SetPort},    {"--timeout", kOptTimeout, true, SetMilliseconds},
     {"--count", kOptCount, true, SetCount}, {"--interval", kOptInterval, true, SetMilliseconds},
     {"--reply", kOptReply, true, SetReply}, {"--json", kOptJson, false, SetJson},
+    {"--no-probe", kOptNoProbe, false, SetNoProbe},
 };
 
 const OptionSpec* FindOption(const std::string& name)
@@ -133,6 +140,45 @@ bool ParseInteger(const std::string& text, long long low, long long high, long l
         return false;
     }
     *value = parsed;
+    return true;
+}
+
+bool ParsePort(const std::string& text, int* port)
+{
+    long long value = 0;
+    if (text.empty() || text[0] != '/')
+    {
+        if (!ParseInteger(text, kFirstNode, kLastNode, &value))
+        {
+            return false;
+        }
+        *port = static_cast<int>(value);
+        return true;
+    }
+    static const std::string kPrefix = "/dev/ttyACM";
+    std::string number;
+    if (text.compare(0, kPrefix.size(), kPrefix) == 0)
+    {
+        number = text.substr(kPrefix.size());
+    }
+    else
+    {
+        // A udev alias (/dev/zelp0) is a symbolic link to the node itself.
+        char* resolved = realpath(text.c_str(), nullptr);
+        if (resolved != nullptr && std::strncmp(resolved, kPrefix.c_str(), kPrefix.size()) == 0)
+        {
+            number = resolved + kPrefix.size();
+        }
+        std::free(resolved);
+    }
+    // A node's name has decimal digits and no leading zero.
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos ||
+        (number.size() > 1 && number[0] == '0') ||
+        !ParseInteger(number, kFirstNode, kLastNode, &value))
+    {
+        return false;
+    }
+    *port = static_cast<int>(value);
     return true;
 }
 

@@ -33,6 +33,8 @@ def test_installed_module_loads_its_own_library(tmp_path: Path) -> None:
     cmake = os.environ.get("ZELP_CMAKE", "cmake")
     if not build:
         pytest.skip("ZELP_BUILD_DIR (the build tree to install from) is not set")
+    if not os.access(build, os.W_OK):
+        pytest.skip(f"cmake --install writes its manifest into {build}, which is not writable")
     prefix = tmp_path / "prefix"
     for component in ("runtime", "python"):
         subprocess.run([cmake, "--install", build, "--prefix", str(prefix), "--component",

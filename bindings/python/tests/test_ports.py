@@ -122,7 +122,7 @@ def test_list_ports_names_an_unopenable_node(nodes: Callable[..., VirtualDevice]
     if reason:
         pytest.skip(reason)
     nodes(0, mode=0o666)
-    nodes(3, mode=0o660)
+    nodes(3, mode=0)  # mode 000 keeps out its owner too (the user in a user namespace)
     got = unprivileged.run(
         "result = [(p.device, str(p.state), p.errno, p.error) for p in zelp.list_ports()]")
     assert got == [["/dev/ttyACM0", "device", 0, ""],

@@ -55,7 +55,7 @@ def test_unopenable_node_raises_permission_error(nodes: Callable[..., VirtualDev
     reason = unprivileged.unavailable_reason()
     if reason:
         pytest.skip(reason)
-    nodes(0, mode=0o660)
+    nodes(0, mode=0)  # mode 000 keeps out its owner too (the user in a user namespace)
     got = unprivileged.run(
         """
 import grp, os
