@@ -1093,9 +1093,13 @@ class ZelpNodes : public ZelpDevice
         ASSERT_TRUE(holder_->locked());
     }
 
-    std::string Holder() const
+    // "process N (name)": the name is the emulator's under a cross emulator.
+    std::string HolderProcess() const
     {
-        return "held by process " + std::to_string(holder_->pid()) + " (cli_test)";
+        std::ifstream comm("/proc/" + std::to_string(holder_->pid()) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return "process " + std::to_string(holder_->pid()) + " (" + name + ")";
     }
 
     std::unique_ptr<zelpvdev::VirtualPort> foreign_;
@@ -1126,7 +1130,7 @@ TEST_F(ZelpNodes, ListTellsWhatIsOnEachNode)
     ASSERT_EQ(lines.size(), 4u) << r;
     EXPECT_EQ(lines[0], "/dev/ttyACM0   not-probed") << r;
     EXPECT_EQ(lines[1], "/dev/ttyACM1   not-probed") << r;
-    EXPECT_EQ(lines[2], "/dev/ttyACM2   busy       " + Holder()) << r;
+    EXPECT_EQ(lines[2], "/dev/ttyACM2   busy       held by " + HolderProcess()) << r;
     EXPECT_EQ(lines[3].rfind(noAccess, 0), 0u) << r;
     EXPECT_EQ(device().log().receivedBytes() + foreign_->device().log().receivedBytes(), 0u);
 
@@ -1138,7 +1142,7 @@ TEST_F(ZelpNodes, ListTellsWhatIsOnEachNode)
     EXPECT_EQ(lines[1], "/dev/ttyACM1   other      no or a wrong answer to the identity "
                         "request: another device")
         << r;
-    EXPECT_EQ(lines[2], "/dev/ttyACM2   busy       " + Holder()) << r;
+    EXPECT_EQ(lines[2], "/dev/ttyACM2   busy       held by " + HolderProcess()) << r;
     EXPECT_EQ(lines[3].rfind(noAccess, 0), 0u) << r;
     EXPECT_EQ(busy_->device().log().receivedBytes(), 0u) << "a busy node is left alone";
 }
@@ -1170,9 +1174,8 @@ TEST_F(ZelpNodes, ListAsJson)
 TEST_F(ZelpNodes, ConnectingCommandsSayWhyNoDeviceAnswered)
 {
     const std::string busy = "zelp: no device answered on /dev/ttyACM2 within 500 ms: "
-                             "/dev/ttyACM2 is in use by process " +
-                             std::to_string(holder_->pid()) +
-                             " (cli_test), which holds it exclusively\n";
+                             "/dev/ttyACM2 is in use by " +
+                             HolderProcess() + ", which holds it exclusively\n";
     const NoDeviceCase cases[] = {
         {"busy node", {"info", "--port", "/dev/ttyACM2", "--timeout", "500"}, busy},
         {"foreign node",
