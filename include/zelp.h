@@ -396,6 +396,9 @@ extern "C"
         int nBusy;        /**< nodes held by another program */
         int nSilent;      /**< nodes that opened and did not answer */
         int nWrongAnswer; /**< nodes that answered, but not as the device */
+        int nPasses;      /**< search passes finished since the library was loaded: a
+                               caller that notes it before starting a search can tell
+                               when a pass of its own has ended */
     } ZELP_SEARCH_STATUS;
 
     /**

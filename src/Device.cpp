@@ -358,7 +358,7 @@ NodeOutcome ProbeNode(int nPort, int* pnError)
 // What a search pass saw
 
 pthread_mutex_t g_SearchStatusMutex = PTHREAD_MUTEX_INITIALIZER;
-ZELP_SEARCH_STATUS g_SearchStatus = {ZELP_SEARCH_NONE, -1, 0, 0, 0, 0, 0, 0};
+ZELP_SEARCH_STATUS g_SearchStatus = {ZELP_SEARCH_NONE, -1, 0, 0, 0, 0, 0, 0, 0};
 
 class CSearchPass
 {
@@ -423,6 +423,7 @@ class CSearchPass
             Result(ZELP_SEARCH_NO_NODE, -1);
         }
         pthread_mutex_lock(&g_SearchStatusMutex);
+        m_Status.nPasses = g_SearchStatus.nPasses == INT_MAX ? 1 : g_SearchStatus.nPasses + 1;
         g_SearchStatus = m_Status;
         pthread_mutex_unlock(&g_SearchStatusMutex);
         if (m_nDevice == -1)
@@ -442,7 +443,7 @@ class CSearchPass
         m_Status.nPort = nPort;
     }
 
-    ZELP_SEARCH_STATUS m_Status = {ZELP_SEARCH_NONE, -1, 0, 0, 0, 0, 0, 0};
+    ZELP_SEARCH_STATUS m_Status = {ZELP_SEARCH_NONE, -1, 0, 0, 0, 0, 0, 0, 0};
     int m_nDevice = -1;
     int m_nNoAccess = -1;
     int m_nNoAccessError = 0;
@@ -636,6 +637,13 @@ int FindLockHolder(const char* szPath)
         }
     }
     fclose(pLocks);
+    // The lock names the process that took it, which may have gone while a
+    // child still holds the descriptor: a holder that no longer exists is
+    // not named.
+    if (nHolder > 0 && kill(nHolder, 0) != 0 && errno == ESRCH)
+    {
+        nHolder = 0;
+    }
     return nHolder;
 }
 

@@ -124,9 +124,12 @@ TEST_P(SearchStatus, NamesTheLikeliestReason)
     }
     WithoutCapabilities dropped;
     ASSERT_TRUE(dropped.ok());
+    ZELP_SEARCH_STATUS earlier{};
+    ZELPGetSearchStatus(&earlier);
     FindDevice(c.port);
     ZELP_SEARCH_STATUS s{};
     ASSERT_EQ(ZELPGetSearchStatus(&s), 1);
+    EXPECT_EQ(s.nPasses, earlier.nPasses + 1) << "one pass more";
     const ZELP_SEARCH_STATUS& e = c.expected;
     EXPECT_EQ(s.nResult, e.nResult);
     EXPECT_EQ(s.nPort, e.nPort);
@@ -138,32 +141,33 @@ TEST_P(SearchStatus, NamesTheLikeliestReason)
     EXPECT_EQ(s.nWrongAnswer, e.nWrongAnswer);
 }
 
-// Expected status: result, port, errno, nodes, no access, busy, silent, wrong.
+// Expected status: result, port, errno, nodes, no access, busy, silent, wrong
+// (the pass count is checked on its own).
 INSTANTIATE_TEST_SUITE_P(
     Passes, SearchStatus,
     ::testing::Values(
-        SearchCase{"NoNode", {}, -1, {ZELP_SEARCH_NO_NODE, -1, 0, 0, 0, 0, 0, 0}},
+        SearchCase{"NoNode", {}, -1, {ZELP_SEARCH_NO_NODE, -1, 0, 0, 0, 0, 0, 0, 0}},
         SearchCase{"GivenNodeAbsent", {{1, Kind::Device}}, 0,
-                   {ZELP_SEARCH_NO_NODE, -1, 0, 0, 0, 0, 0, 0}},
+                   {ZELP_SEARCH_NO_NODE, -1, 0, 0, 0, 0, 0, 0, 0}},
         SearchCase{"Unopenable", {{2, Kind::Unopenable}}, -1,
-                   {ZELP_SEARCH_NO_ACCESS, 2, EACCES, 1, 1, 0, 0, 0}},
-        SearchCase{"Busy", {{0, Kind::Busy}}, -1, {ZELP_SEARCH_BUSY, 0, 0, 1, 0, 1, 0, 0}},
+                   {ZELP_SEARCH_NO_ACCESS, 2, EACCES, 1, 1, 0, 0, 0, 0}},
+        SearchCase{"Busy", {{0, Kind::Busy}}, -1, {ZELP_SEARCH_BUSY, 0, 0, 1, 0, 1, 0, 0, 0}},
         SearchCase{"Silent", {{0, Kind::Silent}}, -1,
-                   {ZELP_SEARCH_NO_ANSWER, 0, 0, 1, 0, 0, 1, 0}},
+                   {ZELP_SEARCH_NO_ANSWER, 0, 0, 1, 0, 0, 1, 0, 0}},
         SearchCase{"WrongAnswer", {{3, Kind::WrongAnswer}}, -1,
-                   {ZELP_SEARCH_NO_ANSWER, 3, 0, 1, 0, 0, 0, 1}},
+                   {ZELP_SEARCH_NO_ANSWER, 3, 0, 1, 0, 0, 0, 1, 0}},
         SearchCase{"UnopenableBeforeBusyBeforeSilent",
                    {{0, Kind::Silent}, {1, Kind::Busy}, {4, Kind::Unopenable}},
                    -1,
-                   {ZELP_SEARCH_NO_ACCESS, 4, EACCES, 3, 1, 1, 1, 0}},
+                   {ZELP_SEARCH_NO_ACCESS, 4, EACCES, 3, 1, 1, 1, 0, 0}},
         SearchCase{"BusyBeforeWrongAnswer",
                    {{0, Kind::WrongAnswer}, {1, Kind::Busy}},
                    -1,
-                   {ZELP_SEARCH_BUSY, 1, 0, 2, 0, 1, 0, 1}},
+                   {ZELP_SEARCH_BUSY, 1, 0, 2, 0, 1, 0, 1, 0}},
         SearchCase{"FoundBehindTheOthers",
                    {{0, Kind::Busy}, {1, Kind::Silent}, {2, Kind::Device}},
                    -1,
-                   {ZELP_SEARCH_FOUND, 2, 0, 3, 0, 1, 1, 0}}),
+                   {ZELP_SEARCH_FOUND, 2, 0, 3, 0, 1, 1, 0, 0}}),
     [](const ::testing::TestParamInfo<SearchCase>& info) { return info.param.name; });
 
 using Listing = PortTest;

@@ -265,9 +265,9 @@ enum class Wait
 };
 
 // Waits until the library reports the device, a signal arrives, or the
-// time-out has passed and at least one search pass has ended (so that a
-// time-out of 0 still looks once).
-Wait WaitForDevice(unsigned timeout)
+// time-out has passed and at least one search pass of this search has ended
+// (so that a time-out of 0 still looks once).
+Wait WaitForDevice(unsigned timeout, int passesBefore)
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout);
@@ -289,11 +289,11 @@ Wait WaitForDevice(unsigned timeout)
             ZELP_SEARCH_STATUS status;
             std::memset(&status, 0, sizeof status);
             ZELPGetSearchStatus(&status);
-            if (status.nResult != ZELP_SEARCH_NONE)
+            if (status.nPasses != passesBefore)
             {
                 return Wait::TimedOut;
             }
-            slice = 20; // the first pass is still under way
+            slice = 20; // the first pass of this search is still under way
         }
         pollfd fds[2] = {{g_reportPipe[0], POLLIN, 0}, {SignalFd(), POLLIN, 0}};
         if (poll(fds, 2, slice) > 0 && (fds[0].revents & POLLIN) != 0)
@@ -364,12 +364,15 @@ int Connect(const Options& options)
         Error("cannot create a pipe: %s", std::strerror(errno));
         return kExitSystem;
     }
+    ZELP_SEARCH_STATUS earlier;
+    std::memset(&earlier, 0, sizeof earlier);
+    ZELPGetSearchStatus(&earlier);
     if (!ZELPInitPort(options.port, OnReport))
     {
         Error("the library could not start its connection thread");
         return kExitSystem;
     }
-    const Wait result = WaitForDevice(options.timeout);
+    const Wait result = WaitForDevice(options.timeout, earlier.nPasses);
     if (result == Wait::Connected)
     {
         return kExitOk;

@@ -55,6 +55,7 @@ class ZELP_SEARCH_STATUS(ctypes.Structure):
         ("nBusy", ctypes.c_int),
         ("nSilent", ctypes.c_int),
         ("nWrongAnswer", ctypes.c_int),
+        ("nPasses", ctypes.c_int),
     ]
 
 

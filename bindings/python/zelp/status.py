@@ -48,6 +48,7 @@ class SearchStatus:
     busy: int
     silent: int
     wrong_answer: int
+    passes: int = 0
 
 
 def search_status(*, library: Optional[str] = None) -> SearchStatus:
@@ -68,6 +69,7 @@ def search_status(*, library: Optional[str] = None) -> SearchStatus:
         busy=raw.nBusy,
         silent=raw.nSilent,
         wrong_answer=raw.nWrongAnswer,
+        passes=raw.nPasses,
     )
 
 
