@@ -7,8 +7,27 @@
 
 #include <memory>
 
+#include "e2e_support.h"
+
 namespace e2e
 {
+
+// The library from a clean start: the report recorder empty before the test,
+// ZELPFree after it.
+class LibraryTest : public zelpvdev::PrivateDevTest
+{
+  protected:
+    void SetUp() override
+    {
+        PrivateDevTest::SetUp();
+        if (IsSkipped())
+        {
+            return;
+        }
+        Reports::Get().Clear();
+    }
+    void TearDown() override { ZELPFree(); }
+};
 
 class ConnectedDevice : public zelpvdev::PrivateDevTest
 {

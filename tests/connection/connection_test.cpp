@@ -1,6 +1,7 @@
 // The connection manager end to end: ZELPConnect, ZELPInit and ZELPFree
 // against virtual devices, the connection callback, unplugging and plugging
 // in again, and start/stop calls from several threads and from the callback.
+#include "connected_fixture.h"
 #include "e2e_support.h"
 
 #include <zelp.h>
@@ -54,20 +55,7 @@ bool ConnectionThreadRunning()
     return g_hConnectDeviceThread.load() != pthread_t{0};
 }
 
-class Connection : public zelpvdev::PrivateDevTest
-{
-  protected:
-    void SetUp() override
-    {
-        PrivateDevTest::SetUp();
-        if (IsSkipped())
-        {
-            return;
-        }
-        Reports::Get().Clear();
-    }
-    void TearDown() override { ZELPFree(); }
-};
+using Connection = e2e::LibraryTest;
 
 // --- the road of a typical request ------------------------------------------------
 

@@ -2,6 +2,7 @@
 // bind-mounted over /bin/ls inside this test's private mount namespace, so
 // every listing the monitor starts is counted and time-stamped, and its
 // output is whatever the case needs.
+#include "connected_fixture.h"
 #include "e2e_support.h"
 
 #include <zelp.h>
@@ -162,17 +163,16 @@ std::vector<std::vector<double>> Checks(const std::vector<double>& calls)
     return checks;
 }
 
-class Monitor : public zelpvdev::PrivateDevTest
+class Monitor : public e2e::LibraryTest
 {
   protected:
     void SetUp() override
     {
-        PrivateDevTest::SetUp();
+        LibraryTest::SetUp();
         if (IsSkipped())
         {
             return;
         }
-        Reports::Get().Clear();
         {
             std::lock_guard<std::mutex> lock(g_stampMutex);
             g_stamps.clear();

@@ -2,6 +2,7 @@
 // connection at once, a node that appears ends the search pause at once, and
 // no report is lost or invented across unplugs, re-plugs, start requests
 // and restarts.
+#include "connected_fixture.h"
 #include "e2e_support.h"
 
 #include <zelp.h>
@@ -67,20 +68,18 @@ class StateRecorder
     std::vector<StateAtReport> m_states;
 };
 
-class Presence : public zelpvdev::PrivateDevTest
+class Presence : public e2e::LibraryTest
 {
   protected:
     void SetUp() override
     {
-        PrivateDevTest::SetUp();
+        LibraryTest::SetUp();
         if (IsSkipped())
         {
             return;
         }
-        Reports::Get().Clear();
         StateRecorder::Get().Clear();
     }
-    void TearDown() override { ZELPFree(); }
 
     static bool ReadingWorks()
     {

@@ -1,5 +1,6 @@
 // Living with the rest of the machine: one process per device (the
 // exclusive lock), children of fork(), and device calls during a scan.
+#include "connected_fixture.h"
 #include "e2e_support.h"
 
 #include <zelp.h>
@@ -98,20 +99,7 @@ int Reap(pid_t pid, std::chrono::milliseconds timeout)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class Sharing : public zelpvdev::PrivateDevTest
-{
-  protected:
-    void SetUp() override
-    {
-        PrivateDevTest::SetUp();
-        if (IsSkipped())
-        {
-            return;
-        }
-        Reports::Get().Clear();
-    }
-    void TearDown() override { ZELPFree(); }
-};
+using Sharing = e2e::LibraryTest;
 
 bool SameLine(const termios& a, const termios& b)
 {
