@@ -1,0 +1,269 @@
+// Presence on the real /dev/ttyACM0 of the kernel test VM
+// (tests/kernel/run): how long after an unplug or a carrier drop the false
+// report comes, and how long after the node appears the true report comes.
+// Each cycle:
+//
+//   udc_unbind_to_false    the gadget is unbound from its UDC (a real unplug)
+//                          at a random phase of the library's checks
+//   node_to_true           bound again 1 s later; timed from the node's
+//                          appearance in /dev (inotify)
+//   carrier_drop_to_false  the device side closes /dev/ttyGS0 while the node
+//                          stays (a carrier drop)
+//   carrier_back_to_true   the device side opens again and answers
+//
+// A report that does not come within its time-out is counted as missed and
+// the cycle goes on (a carrier drop the library does not notice ends at the
+// next unplug).
+//
+//   tests/kernel/run -- build/<dir>/bench/kernel/zelp_kernel_presence
+//       [--cycles N] [--json FILE]
+//
+// Outside the VM it prints SKIPPED and exits 77.
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gadget.h"
+#include "node_watch.h"
+#include "report_log.h"
+#include "zelp.h"
+#include "zelpvdev/device.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using bench::ReportLog;
+
+struct Figure
+{
+    const char* name;
+    std::vector<double> ms;
+    int missed = 0;
+};
+
+enum Which
+{
+    kUnbindToFalse,
+    kNodeToTrue,
+    kCarrierDropToFalse,
+    kCarrierBackToTrue,
+    kFigures
+};
+
+double Ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    const double pos = p * static_cast<double>(v.size() - 1);
+    const auto lo = static_cast<std::size_t>(pos);
+    const std::size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
+}
+
+// Waits for report `wanted` after `from`; adds the time since `t0` to the
+// figure, or counts it missed.  True when it came.
+bool Time(Figure& figure, bool wanted, std::size_t from, Clock::time_point t0,
+          std::chrono::milliseconds timeout)
+{
+    Clock::time_point when;
+    if (!ReportLog::Get().Wait(wanted, from, timeout, &when))
+    {
+        ++figure.missed;
+        return false;
+    }
+    figure.ms.push_back(Ms(when - t0));
+    return true;
+}
+
+int Run(int cycles, const std::string& json)
+{
+    const auto config = kernel::GadgetConfig::FromEnvironment();
+    if (!config)
+    {
+        std::printf("SKIPPED: not inside the kernel test VM (run it through tests/kernel/run)\n");
+        return 77;
+    }
+    auto device = std::make_shared<zelpvdev::Device>();
+    kernel::GadgetDevice gadget(config->tty, device);
+    kernel::Udc udc(config->udcFile, config->udcName);
+    // A fresh plug with the device side open (see zelp_kernel_bench).
+    if (!kernel::AcmNodes().empty())
+    {
+        const unsigned hangups = gadget.hangups();
+        udc.Unplug();
+        if (!kernel::WaitForAcmNodes({}, 3s) || !gadget.waitServedAfterHangups(hangups + 1, 3s))
+        {
+            std::fprintf(stderr, "kernel-presence: the unplug before the run did not complete\n");
+            return 1;
+        }
+    }
+    bench::NodeWatcher watcher("/dev");
+    udc.Plug();
+    if (!kernel::WaitForAcmNodes({"/dev/ttyACM0"}, 10s))
+    {
+        std::fprintf(stderr, "kernel-presence: /dev/ttyACM0 did not appear after the plug\n");
+        return 1;
+    }
+    const ReportLog& log = ReportLog::Get();
+    if (!ZELPInit(ReportLog::Callback) || !log.Wait(true, 0, 15s, nullptr))
+    {
+        std::fprintf(stderr, "kernel-presence: the library did not connect\n");
+        ZELPFree();
+        return 1;
+    }
+
+    std::array<Figure, kFigures> figures = {Figure{"udc_unbind_to_false", {}, 0},
+                                            Figure{"node_to_true", {}, 0},
+                                            Figure{"carrier_drop_to_false", {}, 0},
+                                            Figure{"carrier_back_to_true", {}, 0}};
+    std::mt19937 rng(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+    auto randomMs = [&](int lo, int hi)
+    { return std::chrono::milliseconds(std::uniform_int_distribution<int>(lo, hi)(rng)); };
+    const auto runStart = Clock::now();
+    for (int cycle = 0; cycle < cycles; ++cycle)
+    {
+        // The unplug, at a random phase of the checks.
+        std::this_thread::sleep_for(randomMs(300, 2500));
+        std::size_t from = log.Count();
+        const unsigned hangups = gadget.hangups();
+        auto t0 = Clock::now();
+        udc.Unplug();
+        Time(figures[kUnbindToFalse], false, from, t0, 10s);
+        if (!kernel::WaitForAcmNodes({}, 3s) || !gadget.waitServedAfterHangups(hangups + 1, 3s))
+        {
+            std::fprintf(stderr, "kernel-presence: cycle %d: the unplug did not complete\n", cycle);
+            break;
+        }
+
+        // The plug-in 1 s later, from the node's appearance.
+        std::this_thread::sleep_for(1s);
+        from = log.Count();
+        const std::size_t nodes = watcher.Count();
+        udc.Plug();
+        Clock::time_point appeared = Clock::now();
+        if (!watcher.WaitCreated("ttyACM", nodes, 10s, &appeared))
+        {
+            std::fprintf(stderr, "kernel-presence: cycle %d: no node after the plug\n", cycle);
+            break;
+        }
+        if (!Time(figures[kNodeToTrue], true, from, appeared, 15s))
+            continue;
+
+        // The carrier drop while connected, then the device side back.
+        std::this_thread::sleep_for(randomMs(300, 1500));
+        from = log.Count();
+        t0 = gadget.DropCarrier();
+        const bool dropped = Time(figures[kCarrierDropToFalse], false, from, t0, 5s);
+        std::this_thread::sleep_for(300ms);
+        from = log.Count();
+        const auto opened = gadget.RaiseCarrier();
+        if (!opened)
+        {
+            std::fprintf(stderr, "kernel-presence: cycle %d: the device side did not open again\n",
+                         cycle);
+            break;
+        }
+        if (dropped)
+            Time(figures[kCarrierBackToTrue], true, from, *opened, 10s);
+        std::printf("kernel-presence: cycle %d/%d done, %.0f s\n", cycle + 1, cycles,
+                    Ms(Clock::now() - runStart) / 1000);
+        std::fflush(stdout);
+    }
+    ZELPFree();
+
+    utsname uts{};
+    ::uname(&uts);
+    const unsigned cpus = std::thread::hardware_concurrency();
+    std::printf("kernel-presence: %d cycles on the real /dev/ttyACM0, kernel %s, %u CPUs\n",
+                cycles, uts.release, cpus);
+    std::printf("%-24s %9s %9s %9s %9s %9s %7s\n", "figure", "count", "min ms", "median ms",
+                "p90 ms", "max ms", "missed");
+    for (const Figure& f : figures)
+    {
+        std::printf("%-24s %9zu %9.1f %9.1f %9.1f %9.1f %7d\n", f.name, f.ms.size(),
+                    Percentile(f.ms, 0.0), Percentile(f.ms, 0.5), Percentile(f.ms, 0.9),
+                    Percentile(f.ms, 1.0), f.missed);
+    }
+    if (!json.empty())
+    {
+        std::ofstream out(json);
+        out << "{\n  \"cycles\": " << cycles << ",\n  \"kernel\": \"" << uts.release
+            << "\",\n  \"vm_cpus\": " << cpus << ",\n  \"figures\": {";
+        bool first = true;
+        for (const Figure& f : figures)
+        {
+            out << (first ? "\n" : ",\n") << "   \"" << f.name << "\": {\"missed\": " << f.missed
+                << ", \"samples_ms\": [";
+            first = false;
+            char buf[32];
+            for (std::size_t j = 0; j < f.ms.size(); ++j)
+            {
+                std::snprintf(buf, sizeof buf, "%s%.1f", j ? ", " : "", f.ms[j]);
+                out << buf;
+            }
+            out << "]}";
+        }
+        out << "\n  }\n}\n";
+        if (!out)
+        {
+            std::fprintf(stderr, "kernel-presence: could not write %s\n", json.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int cycles = 20;
+    std::string json;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--cycles" && i + 1 < argc)
+            cycles = std::atoi(argv[++i]);
+        else if (arg == "--json" && i + 1 < argc)
+            json = argv[++i];
+        else
+        {
+            std::fprintf(stderr, "usage: zelp_kernel_presence [--cycles N] [--json FILE]\n");
+            return 2;
+        }
+    }
+    if (cycles < 1)
+    {
+        std::fprintf(stderr, "zelp_kernel_presence: --cycles must be at least 1\n");
+        return 2;
+    }
+    try
+    {
+        return Run(cycles, json);
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "kernel-presence: %s\n", e.what());
+        ZELPFree();
+        return 1;
+    }
+}
