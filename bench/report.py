@@ -9,10 +9,15 @@ ratio).
                                                 # /dev/ttyACM0 of the kernel VM,
                                                 # beside libserialport
 
-Needs Debian's libbenchmark-dev, python3-matplotlib and, for the Python
-row, python3-serial.  Every benchmark runs inside a private /dev
-(tools/vdev/zelp-ns); the unplug cycles run in several processes at once,
-each with its own private /dev, to keep the wall time down.
+Needs Debian's cmake, g++, libbenchmark-dev, python3-matplotlib and, for the
+Python row, python3-serial; --kernel also needs qemu-system-x86,
+busybox-static, kmod and libserialport-dev.  Everything is checked before
+anything is built: a missing dependency ends the run at once with the
+packages to install and exit status 3.  Every benchmark runs inside a
+private /dev (tools/vdev/zelp-ns); the unplug and presence cycles run in
+several processes at once, each with its own private /dev, to keep the wall
+time down.  The work folder (logs and raw JSON) is removed at the end,
+unless --keep-work is given.
 """
 
 from __future__ import annotations
@@ -20,6 +25,7 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import datetime
+import glob
 import json
 import os
 import platform
@@ -39,9 +45,83 @@ ZELP_NS = REPO / "tools" / "vdev" / "zelp-ns"
 DESIGN_PAUSES_S = 1.2 + 3 * 0.5
 DESIGN_LISTINGS = 6
 
+# The figures of the listing-only design (presence noticed only from the /dev
+# listing), which the hang-up and new-node wake-ups replace: the baseline
+# text of the presence rows.
+LISTING_ONLY = {
+    "unplug": "1.51 / 2.14 / 2.70 s",
+    "unplug_median_ms": 2140.0,
+    "replug": "never noticed: true=1 false=0, every call failing, for good",
+    "plug_in": "median 1011 ms",
+    "plug_in_median_ms": 1011.0,
+    "vm_unplug": "about 4.3 s",
+    "vm_unplug_median_ms": 4300.0,
+    "vm_plug_in": "median 642 ms (4 cycles)",
+    "vm_plug_in_median_ms": 642.0,
+    "vm_carrier": "never noticed: the connection stays up, every call fails until the next unplug",
+}
+REPLUG_GAPS_MS = (100, 300, 700)
+
+# Where Debian's libbenchmark-dev puts its CMake package.
+BENCHMARK_CMAKE = ("/usr/lib/*/cmake/benchmark/benchmarkConfig.cmake",
+                   "/usr/lib/cmake/benchmark/benchmarkConfig.cmake",
+                   "/usr/local/lib/cmake/benchmark/benchmarkConfig.cmake",
+                   "/usr/local/lib/*/cmake/benchmark/benchmarkConfig.cmake")
+
+# Exit status when a dependency is missing.
+EXIT_MISSING = 3
+
 
 def log(msg: str) -> None:
     print(f"[bench] {msg}", file=sys.stderr, flush=True)
+
+
+class Missing(Exception):
+    """A dependency this run needs is not there."""
+
+
+def missing_dependencies(kernel: bool, build: bool) -> tuple[list[str], list[str]]:
+    """What this run lacks, before anything is built: (problems that stop it,
+    warnings of rows that will be left out)."""
+    problems: list[str] = []
+    warnings: list[str] = []
+
+    def need(ok: bool, what: str) -> None:
+        if not ok:
+            problems.append(what)
+
+    if build:
+        need(shutil.which("cmake") is not None, "cmake (apt-get install cmake)")
+        need(shutil.which("c++") is not None or shutil.which("g++") is not None,
+             "a C++ compiler (apt-get install g++)")
+        need(any(glob.glob(pattern) for pattern in BENCHMARK_CMAKE),
+             "Google Benchmark (apt-get install libbenchmark-dev)")
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        problems.append(f"matplotlib for {sys.executable} (apt-get install python3-matplotlib, "
+                        "and run the script with /usr/bin/python3)")
+    try:
+        import serial  # noqa: F401
+    except ImportError:
+        warnings.append("pyserial missing (apt-get install python3-serial): the Python row is left out")
+    ns = subprocess.run([str(ZELP_NS), "sh", "-c", '[ "${ZELP_PRIVATE_DEV:-}" = 1 ]'],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    need(ns.returncode == 0, "a private /dev (tools/vdev/zelp-ns could not make one: run as root, "
+         "or allow user namespaces)")
+    if kernel:
+        need(platform.machine() in ("x86_64", "AMD64"), "an x86-64 host for the kernel VM")
+        need(shutil.which("qemu-system-x86_64") is not None,
+             "qemu-system-x86_64 (apt-get install qemu-system-x86)")
+        need(Path("/bin/busybox").exists(), "/bin/busybox (apt-get install busybox-static)")
+        need(shutil.which("depmod") is not None and shutil.which("modprobe") is not None,
+             "depmod and modprobe (apt-get install kmod)")
+        sp = subprocess.run(["pkg-config", "--exists", "libserialport"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) \
+            if shutil.which("pkg-config") else None
+        need(sp is not None and sp.returncode == 0,
+             "libserialport (apt-get install libserialport-dev pkg-config)")
+    return problems, warnings
 
 
 def run(cmd: list[str], **kw) -> subprocess.CompletedProcess:
@@ -56,25 +136,36 @@ def build(build_dir: Path) -> None:
     run(["cmake", "--build", str(build_dir), "--target", "zelp_bench", "zelp-vdev", "zelp"],
         stdout=subprocess.DEVNULL)
     if not (build_dir / "bench" / "zelp_bench").exists():
-        sys.exit("zelp_bench was not built: is libbenchmark-dev installed?")
+        raise Missing("zelp_bench was not built: is libbenchmark-dev installed?")
 
 
-def bench(build_dir: Path, work: Path, tag: str, filt: str, extra: list[str]) -> tuple[dict, dict]:
+class Failed(Exception):
+    """A benchmark program failed."""
+
+
+def bench(build_dir: Path, work: Path, tag: str, filt: str, extra: list[str],
+          env: dict[str, str] | None = None) -> tuple[dict, dict]:
     """Runs zelp_bench once inside its own private /dev; returns its Google
-    Benchmark JSON and its samples."""
+    Benchmark JSON and its samples.  With `env`, those variables are set and
+    the program's standard error (a trace) goes to a file of its own."""
     out = work / f"{tag}.json"
     samples = work / f"{tag}.samples.json"
     cmd = [str(ZELP_NS), str(build_dir / "bench" / "zelp_bench"), f"--benchmark_filter={filt}",
            f"--benchmark_out={out}", "--benchmark_out_format=json", f"--zelp_samples={samples}",
            *extra]
-    res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if env is None:
+        res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    else:
+        with open(work / f"{tag}.stderr", "w") as err:
+            res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=err, text=True,
+                                 env=dict(os.environ, **env))
     (work / f"{tag}.log").write_text(res.stdout)
     if res.returncode != 0 or not out.exists():
-        sys.exit(f"zelp_bench {tag} failed ({res.returncode}):\n{res.stdout[-3000:]}")
+        raise Failed(f"zelp_bench {tag} failed ({res.returncode}):\n{res.stdout[-3000:]}")
     data = json.loads(out.read_text())
     for b in data.get("benchmarks", []):
         if b.get("error_occurred"):
-            sys.exit(f"zelp_bench {tag}: {b['name']}: {b.get('error_message')}")
+            raise Failed(f"zelp_bench {tag}: {b['name']}: {b.get('error_message')}")
     return data, (json.loads(samples.read_text()) if samples.exists() else {})
 
 
@@ -86,7 +177,6 @@ def py_bench(build_dir: Path, work: Path, iterations: int) -> dict | None:
     try:
         import serial  # noqa: F401
     except ImportError:
-        log("python3-serial missing: Python row skipped")
         return None
     if not (REPO / "bindings" / "python" / "zelp").is_dir():
         return None
@@ -99,39 +189,78 @@ def py_bench(build_dir: Path, work: Path, iterations: int) -> dict | None:
                          stderr=subprocess.STDOUT, text=True)
     (work / "python.log").write_text(res.stdout)
     if res.returncode != 0:
-        sys.exit(f"py_bench failed ({res.returncode}):\n{res.stdout[-3000:]}")
+        raise Failed(f"py_bench failed ({res.returncode}):\n{res.stdout[-3000:]}")
     return json.loads(out.read_text())
 
 
 def kernel_bench(out_dir: Path, quick: bool, reuse: Path | None) -> dict | None:
-    """The exchange on the real /dev/ttyACM0 of the kernel test VM (library, by
-    hand, libserialport), from bench/kernel/run-kernel-bench or from the JSON
-    of an earlier run; None when this machine cannot boot the VM."""
+    """The exchange and the presence cycles on the real /dev/ttyACM0 of the
+    kernel test VM (library, by hand, libserialport), from
+    bench/kernel/run-kernel-bench or from the JSON of an earlier run; None
+    when this machine cannot boot the VM."""
     if reuse is not None:
         return json.loads(reuse.read_text())
     out = out_dir / "kernel.json"
-    log("the exchange on the real /dev/ttyACM0 in the kernel VM (boots qemu)")
+    log("the exchange and the presence cycles on the real /dev/ttyACM0 in the kernel VM "
+        "(boots qemu)")
     res = subprocess.run([str(REPO / "bench" / "kernel" / "run-kernel-bench"), "--out", str(out),
-                          "--iterations", "300" if quick else "2000"],
+                          "--iterations", "300" if quick else "2000",
+                          "--presence-cycles", "3" if quick else "20"],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if res.returncode == 77:
         log("kernel VM not available here: its rows are left out\n" + res.stdout[-1000:])
         return None
     if res.returncode != 0:
-        sys.exit(f"run-kernel-bench failed ({res.returncode}):\n{res.stdout[-3000:]}")
+        raise Failed(f"run-kernel-bench failed ({res.returncode}):\n{res.stdout[-3000:]}")
     return json.loads(out.read_text())
+
+
+def spread(ms: list[float], unit: str = "ms") -> str:
+    """min / median / max of samples in ms, in ms or s."""
+    s = sorted(ms)
+    if not s:
+        return "-"
+    if unit == "s":
+        return f"{s[0] / 1000:.2f} / {median(s) / 1000:.2f} / {s[-1] / 1000:.2f} s"
+    return f"{fmt(s[0])} / {fmt(median(s))} / {fmt(s[-1])} ms"
+
+
+def missed_text(missed: int, total: int) -> str:
+    return f", {missed} of {total} missed" if missed else ""
 
 
 def kernel_rows(k: dict) -> list[tuple[str, str, str, str]]:
     w = k["ways"]
     ours, hand, sp = (w[n]["median_us"] for n in ("zelp", "hand", "libserialport"))
     where = f"real /dev/ttyACM0 in the kernel VM, {k['vm_cpus']} CPUs under emulation"
-    return [
+    rows = [
         (f"raw exchange `ZELPSendCommand` on the {where}, median", fmt(ours, "µs"),
          f"{fmt(hand, 'µs')} (write/poll/read by hand)", ratio(ours, hand)),
         ("same exchange through libserialport (kernel VM), median", fmt(ours, "µs"),
          f"{fmt(sp, 'µs')} (`sp_blocking_write` + `sp_blocking_read`)", ratio(ours, sp)),
     ]
+    p = (k.get("presence") or {}).get("figures")
+    if not p:
+        return rows
+    n = k["presence"]["cycles"]
+    lo = LISTING_ONLY
+
+    def row(key: str, label: str, base: str, base_ms: float | None) -> None:
+        f = p[key]
+        ms = f["samples_ms"]
+        rows.append((f"{label} (kernel VM), min / median / max over {len(ms)} of {n}"
+                     f"{missed_text(f['missed'], n)}", spread(ms),
+                     f"{base} (listing-only design)",
+                     ratio(median(ms), base_ms) if base_ms else "-"))
+
+    row("udc_unbind_to_false", "unplug (UDC unbind) to false", lo["vm_unplug"],
+        lo["vm_unplug_median_ms"])
+    row("node_to_true", "plug-in (UDC bind): node appearance to true", lo["vm_plug_in"],
+        lo["vm_plug_in_median_ms"])
+    row("carrier_drop_to_false", "carrier drop (device side closes /dev/ttyGS0) to false",
+        lo["vm_carrier"], None)
+    row("carrier_back_to_true", "device side open again to true", lo["vm_carrier"], None)
+    return rows
 
 
 def median(v: list[float]) -> float:
@@ -147,23 +276,54 @@ def main() -> int:
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--unplug-processes", type=int, help="parallel unplug processes")
     ap.add_argument("--unplug-cycles", type=int, help="cycles per unplug process")
+    ap.add_argument("--presence-cycles", type=int, help="cycles of each presence benchmark")
     ap.add_argument("--cpu-seconds", type=float)
     ap.add_argument("--kernel", action="store_true",
-                    help="also run bench/kernel/run-kernel-bench in the kernel VM (about 20 s)")
+                    help="also run bench/kernel/run-kernel-bench in the kernel VM: the exchange "
+                    "beside libserialport and the presence cycles (about 5 minutes)")
     ap.add_argument("--kernel-json", type=Path,
                     help="with --kernel: take the kernel VM figures from this earlier run")
+    ap.add_argument("--keep-work", action="store_true", help="keep the work folder (logs, raw JSON)")
     args = ap.parse_args()
+
+    problems, warnings = missing_dependencies(args.kernel and args.kernel_json is None,
+                                              not args.no_build)
+    for w in warnings:
+        log(f"note: {w}")
+    if problems:
+        log("cannot run, missing:\n  " + "\n  ".join(problems))
+        return EXIT_MISSING
 
     quick = args.quick
     out_dir = args.out or (args.build_dir / "report" if quick else REPO / "docs" / "bench")
-    out_dir.mkdir(parents=True, exist_ok=True)
-    if not args.no_build:
-        build(args.build_dir)
     work = Path(tempfile.mkdtemp(prefix="zelp-bench-"))
-    log(f"work files in {work}")
+    try:
+        try:
+            if not args.no_build:
+                build(args.build_dir)
+            out_dir.mkdir(parents=True, exist_ok=True)
+            return measure(args, quick, out_dir, work)
+        except Missing as e:
+            log(f"cannot run: {e}")
+            return EXIT_MISSING
+        except (Failed, subprocess.CalledProcessError) as e:
+            log(f"FAILED: {e}")
+            if args.keep_work:
+                log(f"the logs are in {work}")
+            else:
+                log("run again with --keep-work to keep the logs")
+            return 1
+    finally:
+        if args.keep_work:
+            log(f"work files kept in {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
+
+def measure(args: argparse.Namespace, quick: bool, out_dir: Path, work: Path) -> int:
     procs = args.unplug_processes or (2 if quick else 10)
     cycles = args.unplug_cycles or (2 if quick else 6)
+    presence_cycles = args.presence_cycles or (2 if quick else 10)
     cpu_s = args.cpu_seconds or (3.0 if quick else 20.0)
     common = ["--zelp_quick"] if quick else []
 
@@ -173,16 +333,38 @@ def main() -> int:
                                common)
     results = {base_name(b["name"]): b for b in main_json["benchmarks"]}
 
-    # 2. Unplug cycles, in parallel processes.
-    log(f"unplug detection: {procs} processes x {cycles} cycles")
-    with concurrent.futures.ThreadPoolExecutor(max_workers=procs) as ex:
+    # 2. The same exchanges and queries with the trace off and on.
+    trace: dict[str, dict] = {}
+    for value in ("0", "1"):
+        log(f"exchanges and queries with ZELP_DEBUG={value}")
+        data, _ = bench(args.build_dir, work, f"trace{value}",
+                        "^(exchange/paired|reading/paired|query/)", common,
+                        env={"ZELP_DEBUG": value})
+        trace[value] = {base_name(b["name"]): b for b in data["benchmarks"]}
+
+    # 3. Unplug and presence cycles, in parallel processes.
+    log(f"unplug detection ({procs} processes x {cycles} cycles) and presence "
+        f"({presence_cycles} cycles each)")
+    presence_filters = [f"^presence/replug_gap:{g}ms" for g in REPLUG_GAPS_MS] + \
+        ["^presence/plug_while_searching"]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=procs + len(presence_filters)) as ex:
         futs = [ex.submit(bench, args.build_dir, work, f"unplug{i}", "^unplug/",
                           common + [f"--zelp_unplug_cycles={cycles}"]) for i in range(procs)]
+        pfuts = [ex.submit(bench, args.build_dir, work, f"presence{i}", f,
+                           common + [f"--zelp_presence_cycles={presence_cycles}"])
+                 for i, f in enumerate(presence_filters)]
         unplug_runs = [f.result() for f in futs]
+        presence_runs = [f.result() for f in pfuts]
     unplug_ms = [s / 1000.0 for _, smp in unplug_runs for s in smp.get("unplug/detection", [])]
     listing_ms = median([r["benchmarks"][0]["listing_median_ms"] for r, _ in unplug_runs])
+    presence: dict[str, dict] = {}
+    for data, smp in presence_runs:
+        b = data["benchmarks"][0]
+        presence[base_name(b["name"])] = {
+            "missed": int(b.get("missed", 0)), "cycles": int(b.get("iterations", 0)),
+            "samples_ms": {k: [x / 1000.0 for x in v] for k, v in smp.items()}}
 
-    # 3. Processor time and resources, each in its own process, side by side.
+    # 4. Processor time and resources, each in its own process, side by side.
     log(f"processor time ({cpu_s:g} s windows) and resources")
     cpu_names = ["cpu/idle_no_connection", "cpu/searching_no_device", "cpu/searching_by_hand",
                  "cpu/connected", "cpu/listings_by_hand", "resources/connected"]
@@ -193,11 +375,11 @@ def main() -> int:
             data, _ = f.result()
             results[n] = data["benchmarks"][0]
 
-    # 4. Python binding beside pyserial.
+    # 5. Python binding beside pyserial.
     log("python binding and pyserial")
     py = py_bench(args.build_dir, work, 300 if quick else 3000)
 
-    # 5. The real kernel driver, beside libserialport.
+    # 6. The real kernel driver, beside libserialport, and its presence cycles.
     kern = kernel_bench(out_dir, quick, args.kernel_json) if args.kernel else None
 
     ctx = main_json.get("context", {})
@@ -211,7 +393,9 @@ def main() -> int:
         "unplug": {"processes": procs, "cycles": len(unplug_ms), "samples_ms": unplug_ms,
                    "listing_median_ms": listing_ms,
                    "design_bound_ms": DESIGN_PAUSES_S * 1000 + DESIGN_LISTINGS * listing_ms},
+        "presence": presence,
         "benchmarks": results,
+        "trace": trace,
         "python_medians_us": {k: median(v) for k, v in (py or {}).items()},
         "sample_medians_us": {k: median(v) for k, v in samples.items()},
     }
@@ -278,6 +462,7 @@ def make_table(r: dict) -> str:
         t = c(f"query/{q}", "real_time")
         rows.append((f"`{q}` per call", fmt(t, "ns"), f"{fmt(lock_ns, 'ns')} (uncontended lock)",
                      ratio(t, lock_ns)))
+    rows += trace_rows(r)
     for case, label in (
         ("node0", "scan: device on node 0"),
         ("node5_after_5_silent", "scan: device on node 5 after 5 silent nodes"),
@@ -292,14 +477,7 @@ def make_table(r: dict) -> str:
     base = c("connect/by_hand_open_identity", "median_ms")
     rows.append(("connect: `ZELPConnect(0)` to the true report, median", fmt(ours, "ms"),
                  f"{fmt(base, 'ms')} (open + line set-up + identity by hand)", ratio(ours, base)))
-    u = r["unplug"]
-    s = sorted(u["samples_ms"])
-    if s:
-        bound = u["design_bound_ms"]
-        rows.append((f"unplug detection, min / median / max over {len(s)} cycles",
-                     f"{s[0] / 1000:.2f} / {median(s) / 1000:.2f} / {s[-1] / 1000:.2f} s",
-                     f"{bound / 1000:.3f} s design bound (2.7 s + 6 listings of "
-                     f"{u['listing_median_ms']:.1f} ms)", f"max {s[-1] / bound:.3f}"))
+    rows += presence_rows(r)
     cpu = lambda n: c(n, "total_ms_per_min")  # noqa: E731
     lib = lambda n: c(n, "library_threads_ms_per_min")  # noqa: E731
     rows.append(("CPU while idle, no connection (own + children; in brackets the library's "
@@ -307,10 +485,12 @@ def make_table(r: dict) -> str:
                  f"{fmt(cpu('cpu/idle_no_connection'), 'ms/min')} "
                  f"({fmt(lib('cpu/idle_no_connection'), 'ms/min')})",
                  "0 ms/min (blocked wait)", "-"))
-    rows.append(("CPU while searching, no device", fmt(cpu("cpu/searching_no_device"), "ms/min"),
+    rows.append(("CPU while searching, no device (goal: at most 25.6 ms/min, the listing-only "
+                 "design's)", fmt(cpu("cpu/searching_no_device"), "ms/min"),
                  f"{fmt(cpu('cpu/searching_by_hand'), 'ms/min')} (same search loop by hand)",
                  ratio(cpu("cpu/searching_no_device"), cpu("cpu/searching_by_hand"))))
-    rows.append(("CPU while connected (the listings)", fmt(cpu("cpu/connected"), "ms/min"),
+    rows.append(("CPU while connected (goal: at most 275 ms/min, the listing-only design's)",
+                 fmt(cpu("cpu/connected"), "ms/min"),
                  f"{fmt(cpu('cpu/listings_by_hand'), 'ms/min')} (3 listings per 1.2 s by hand)",
                  ratio(cpu("cpu/connected"), cpu("cpu/listings_by_hand"))))
     rc, ri = c("resources/connected", "rss_kib_connected"), c("resources/connected", "rss_kib_idle")
@@ -324,6 +504,77 @@ def make_table(r: dict) -> str:
     lines = [head, "", "| figure | ours | baseline | ratio |", "|---|---|---|---|"]
     lines += [f"| {a} | {b_} | {c_} | {d} |" for a, b_, c_, d in rows]
     return "\n".join(lines)
+
+
+def trace_rows(r: dict) -> list[tuple[str, str, str, str]]:
+    """The exchanges and queries again with ZELP_DEBUG=0 and =1, each beside
+    the same figure of the run without the variable.  Separate processes
+    drift apart on a busy machine, so the ratio compares each figure's ratio
+    to its floor in the same process (by hand, or the uncontended lock)."""
+    rows: list[tuple[str, str, str, str]] = []
+    b = r["benchmarks"]
+
+    def get(d: dict, name: str, key: str) -> float:
+        return float(d.get(name, {}).get(key, float("nan")))
+
+    for value, what in (("0", "trace off (`ZELP_DEBUG=0`)"),
+                        ("1", "trace on (`ZELP_DEBUG=1`, standard error to a file), for information")):
+        t = r.get("trace", {}).get(value)
+        if not t:
+            continue
+        for fam, label in (("exchange/paired", "`ZELPSendCommand`"),
+                           ("reading/paired", "`ZELPReadValue`")):
+            ours, hand = get(t, fam, "zelp_median_us"), get(t, fam, "raw_median_us")
+            base, base_hand = get(b, fam, "zelp_median_us"), get(b, fam, "raw_median_us")
+            rows.append((f"{label} median, {what}; ratio: to by hand, over the same without "
+                         "the variable", f"{fmt(ours, 'µs')} (by hand {fmt(hand, 'µs')})",
+                         f"{fmt(base, 'µs')} (by hand {fmt(base_hand, 'µs')}), no ZELP_DEBUG",
+                         ratio(ours / hand, base / base_hand)))
+        lock, base_lock = (get(d, "query/baseline_mutex_lock_unlock", "real_time") for d in (t, b))
+        for q in ("ZELPGetDeviceInformation", "ZELPGetVersion"):
+            ours, base = get(t, f"query/{q}", "real_time"), get(b, f"query/{q}", "real_time")
+            rows.append((f"`{q}` per call, {what}; ratio: to the lock, over the same without "
+                         "the variable", f"{fmt(ours, 'ns')} (lock {fmt(lock, 'ns')})",
+                         f"{fmt(base, 'ns')} (lock {fmt(base_lock, 'ns')}), no ZELP_DEBUG",
+                         ratio(ours / lock, base / base_lock)))
+    return rows
+
+
+def presence_rows(r: dict) -> list[tuple[str, str, str, str]]:
+    """Unplug and plug-in latencies on the virtual device, beside the
+    listing-only design's figures."""
+    rows: list[tuple[str, str, str, str]] = []
+    lo = LISTING_ONLY
+    u = r["unplug"]
+    s = sorted(u["samples_ms"])
+    if s:
+        rows.append((f"unplug to false report, min / median / max over {len(s)} cycles",
+                     spread(s, "s") if s[-1] >= 1000 else spread(s),
+                     f"{lo['unplug']} (listing-only design; its bound "
+                     f"{u['design_bound_ms'] / 1000:.3f} s = 2.7 s + 6 listings of "
+                     f"{u['listing_median_ms']:.1f} ms)", ratio(median(s), lo["unplug_median_ms"])))
+    p = r.get("presence", {})
+    for gap in REPLUG_GAPS_MS:
+        e = p.get(f"presence/replug_gap:{gap}ms")
+        if not e:
+            continue
+        smp = e["samples_ms"]
+        down = smp.get(f"presence/replug_gap{gap}ms/unplug_to_false", [])
+        up = smp.get(f"presence/replug_gap{gap}ms/plug_to_true", [])
+        n = e["cycles"]
+        rows.append((f"re-plug on the same node {gap} ms after the unplug: unplug to false, "
+                     f"min / median / max over {len(down)} of {n}{missed_text(e['missed'], n)}",
+                     spread(down), lo["replug"] + " (listing-only design)", "-"))
+        rows.append(("  the same re-plug: node appearance to true", spread(up), "", "-"))
+    e = p.get("presence/plug_while_searching")
+    if e:
+        smp = e["samples_ms"].get("presence/plug_while_searching/node_to_true", [])
+        n = e["cycles"]
+        rows.append((f"plug-in while searching: node appearance to true, min / median / max over "
+                     f"{len(smp)} of {n}{missed_text(e['missed'], n)}", spread(smp),
+                     f"{lo['plug_in']} (listing-only design)",
+                     ratio(median(smp), lo["plug_in_median_ms"])))
+    return rows
 
 
 def plot(r: dict, samples: dict, py: dict | None, out: Path) -> None:
@@ -351,20 +602,59 @@ def plot(r: dict, samples: dict, py: dict | None, out: Path) -> None:
     fig.savefig(out / "exchange.png", dpi=100)
     plt.close(fig)
 
-    # Unplug detection with the design bound.
+    # Unplug detection beside the listing-only design's median.
     u = r["unplug"]
     if u["samples_ms"]:
         fig, ax = plt.subplots(figsize=(7, 4))
-        s = [x / 1000 for x in u["samples_ms"]]
+        s = u["samples_ms"]
         ax.hist(s, bins=25, color="tab:blue", alpha=0.8, label=f"{len(s)} cycles")
-        ax.axvline(u["design_bound_ms"] / 1000, color="tab:red", ls="--",
-                   label=f"design bound {u['design_bound_ms'] / 1000:.3f} s")
-        ax.axvline(median(s), color="k", ls=":", label=f"median {median(s):.2f} s")
-        ax.set_xlabel("node removal to the callback's false report (s)")
+        ax.axvline(LISTING_ONLY["unplug_median_ms"], color="tab:red", ls="--",
+                   label=f"listing-only design, median {LISTING_ONLY['unplug_median_ms']:.0f} ms")
+        ax.axvline(median(s), color="k", ls=":", label=f"median {median(s):.1f} ms")
+        ax.set_xlabel("node removal to the callback's false report (ms)")
         ax.set_ylabel("cycles")
         ax.legend(fontsize=8)
         fig.tight_layout()
         fig.savefig(out / "unplug.png", dpi=100)
+        plt.close(fig)
+
+    # Every presence latency, on the virtual device and in the kernel VM.
+    series: list[tuple[str, list[float], float | None]] = []
+    series.append(("pty: unplug\nto false", u["samples_ms"], LISTING_ONLY["unplug_median_ms"]))
+    p = r.get("presence", {})
+    for gap in REPLUG_GAPS_MS:
+        e = p.get(f"presence/replug_gap:{gap}ms", {}).get("samples_ms", {})
+        series.append((f"pty: re-plug {gap} ms\nunplug to false",
+                       e.get(f"presence/replug_gap{gap}ms/unplug_to_false", []), None))
+        series.append((f"pty: re-plug {gap} ms\nnode to true",
+                       e.get(f"presence/replug_gap{gap}ms/plug_to_true", []), None))
+    e = p.get("presence/plug_while_searching", {}).get("samples_ms", {})
+    series.append(("pty: plug-in while\nsearching, node to true",
+                   e.get("presence/plug_while_searching/node_to_true", []),
+                   LISTING_ONLY["plug_in_median_ms"]))
+    kp = ((r.get("kernel") or {}).get("presence") or {}).get("figures", {})
+    for key, label, base in (("udc_unbind_to_false", "VM: unbind\nto false",
+                              LISTING_ONLY["vm_unplug_median_ms"]),
+                             ("node_to_true", "VM: node\nto true", LISTING_ONLY["vm_plug_in_median_ms"]),
+                             ("carrier_drop_to_false", "VM: carrier drop\nto false", None),
+                             ("carrier_back_to_true", "VM: carrier back\nto true", None)):
+        if key in kp:
+            series.append((label, kp[key]["samples_ms"], base))
+    series = [x for x in series if x[1]]
+    if series:
+        fig, ax = plt.subplots(figsize=(max(8, 1.1 * len(series)), 5))
+        ax.boxplot([x[1] for x in series], showfliers=True)
+        for i, (_, _, base) in enumerate(series, start=1):
+            if base:
+                ax.plot([i - 0.4, i + 0.4], [base, base], color="tab:red", ls="--")
+        ax.plot([], [], color="tab:red", ls="--", label="listing-only design, median")
+        ax.set_xticks(range(1, len(series) + 1), [x[0] for x in series], fontsize=7)
+        ax.set_yscale("log")
+        ax.set_ylabel("ms (log)")
+        ax.set_title("presence: event to report")
+        ax.legend(fontsize=8)
+        fig.tight_layout()
+        fig.savefig(out / "presence.png", dpi=100)
         plt.close(fig)
 
     # Processor time per minute.
