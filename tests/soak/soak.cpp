@@ -1,14 +1,17 @@
-// Plug-cycle soak: loads the library with dlopen as an application does and
-// runs plug/unplug cycles of a virtual device (on another node now and then)
-// while application threads call every device function in a loop and one
-// thread restarts the library (ZELPInit / ZELPConnect / ZELPFree).
+// Plug-cycle soak on the virtual device: loads the library with dlopen as an
+// application does and runs plug/unplug cycles of a virtual device (on
+// another node now and then) while application threads call every device
+// function in a loop and one thread restarts the library (ZELPInit /
+// ZELPConnect / ZELPFree).
 //
 //   zelp-ns zelp_soak [--cycles N] [--seconds S] [--threads T] [--seed X]
-//                     [--checkpoint-every K] [--margin-ms M] [--library PATH]
+//                     [--checkpoint-every K] [--margin-ms M] [--strict]
+//                     [--library PATH]
 //
-// It ends after N cycles or S seconds, whichever comes first, and prints a
-// table.  Exit status 0 when every check held, 1 when one failed, 77 when no
-// private /dev is available (nothing was run).
+// It ends after N cycles or S seconds, whichever comes first, prints one
+// progress line per checkpoint and a table at the end.  Exit status 0 when
+// every check held, 1 when one failed, 77 when no private /dev is available
+// (nothing was run).
 //
 // Sessions.  The restart thread is the only caller of ZELPInit, ZELPConnect
 // and ZELPFree.  A session is the time from its ZELPInit(callback) to its next
@@ -22,35 +25,30 @@
 //    alternate true/false within a session.  A plug-in is "seen" when the
 //    device is plugged while a session runs (plugged during a session, or a
 //    session started while plugged).  Each seen plug-in gets exactly one true
-//    report, except that a session started while the presence monitor was
-//    still finishing a check of the previous session may have its first
-//    connection ended by that check and made again: those re-connections
-//    are counted apart and must each follow a session start by at most one
-//    monitor check (3.5 s).  So: true reports = plug-ins seen + re-connections
-//    after a restart.
+//    report: true reports = plug-ins seen.  Without --strict, a session
+//    started while the presence monitor of the previous one was still
+//    finishing a check may have its first connection ended by that check and
+//    made again (the listing-only design allows it): those re-connections are
+//    counted apart and must each follow a session start by at most one
+//    monitor check (4.5 s);
 //  - every plug-in seen is reported within 10 s of the later of plug and
 //    session start;
 //  - disconnection: every unplug of a connected device whose session lasts
-//    is reported false within 2.7 s + the margin;
-//  - data: every successful call returned data that the device sent;
+//    is reported false within the margin plus 300 ms with --strict (the port
+//    hangs up at once), 2.7 s without (the listing design's bound);
+//  - data: every successful call returned data that the device sent; with
+//    --strict, a reply to an earlier request fails the run too (without, it
+//    is counted as a late reply);
 //  - no hang: a watchdog fails the run when a call exceeds its time-out plus
 //    the margin;
 //  - resources: at every checkpoint (library stopped, device unplugged) the
 //    open descriptors and threads are back to their values after dlopen, and
 //    after dlclose back to their values before it; resident memory is flat
 //    from the second checkpoint on.
-#include <dirent.h>
 #include <dlfcn.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdarg>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,8 +59,7 @@
 #include <thread>
 #include <vector>
 
-#include "zelp.h"
-#include "zelpvdev/device.h"
+#include "soak_support.h"
 #include "zelpvdev/port.h"
 
 #ifndef ZELP_SOAK_LIBRARY
@@ -72,124 +69,8 @@
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
+using namespace soak;
 using std::chrono::milliseconds;
-
-double Ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// --- the library, as dlsym finds it ------------------------------------------
-
-struct Api
-{
-    void* handle = nullptr;
-    bool (*Init)(ZELP_CONNECTION_CALLBACK) = nullptr;
-    int (*Connect)(int, unsigned) = nullptr;
-    void (*Free)() = nullptr;
-    int (*GetDeviceInformation)(MODEL_INFORMATION*) = nullptr;
-    const char* (*GetSerialNumber)() = nullptr;
-    int (*GetHWInformation)(HW_INFORMATION*) = nullptr;
-    int (*UpdateSetting)(int, int, int, int) = nullptr;
-    int (*UpdateSettingEx)(int, int, int, int, int) = nullptr;
-    int (*SendCommand)(unsigned char*, int, unsigned char*, int) = nullptr;
-    int (*SendCommandEx)(unsigned char*, int, unsigned char*, int*) = nullptr;
-    int (*ReadValue)(int*, int*, int*, int*, int*, double*) = nullptr;
-    int (*GetVersion)() = nullptr;
-};
-
-template <typename F> bool Bind(void* handle, const char* name, F& fn)
-{
-    fn = reinterpret_cast<F>(dlsym(handle, name));
-    if (fn == nullptr)
-    {
-        fprintf(stderr, "soak: symbol %s not found\n", name);
-    }
-    return fn != nullptr;
-}
-
-bool LoadApi(const char* path, Api& api)
-{
-    api.handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (api.handle == nullptr)
-    {
-        fprintf(stderr, "soak: dlopen %s: %s\n", path, dlerror());
-        return false;
-    }
-    void* h = api.handle;
-    return Bind(h, "ZELPInit", api.Init) && Bind(h, "ZELPConnect", api.Connect) &&
-           Bind(h, "ZELPFree", api.Free) &&
-           Bind(h, "ZELPGetDeviceInformation", api.GetDeviceInformation) &&
-           Bind(h, "ZELPGetSerialNumber", api.GetSerialNumber) &&
-           Bind(h, "ZELPGetHWInformation", api.GetHWInformation) &&
-           Bind(h, "ZELPUpdateSetting", api.UpdateSetting) &&
-           Bind(h, "ZELPUpdateSettingEx", api.UpdateSettingEx) &&
-           Bind(h, "_Z15ZELPSendCommandPhiS_i", api.SendCommand) &&
-           Bind(h, "_Z17ZELPSendCommandExPhiS_Pi", api.SendCommandEx) &&
-           Bind(h, "ZELPReadValue", api.ReadValue) && Bind(h, "ZELPGetVersion", api.GetVersion);
-}
-
-// --- process resources ---------------------------------------------------------
-
-int CountDir(const char* path)
-{
-    DIR* dir = opendir(path);
-    if (dir == nullptr)
-    {
-        return -1;
-    }
-    int count = 0;
-    while (dirent* entry = readdir(dir))
-    {
-        if (entry->d_name[0] != '.')
-        {
-            ++count;
-        }
-    }
-    closedir(dir);
-    return count - (strcmp(path, "/proc/self/fd") == 0 ? 1 : 0); // the DIR's own fd
-}
-
-int CountFds()
-{
-    return CountDir("/proc/self/fd");
-}
-
-int CountThreads()
-{
-    return CountDir("/proc/self/task");
-}
-
-// Runs a thread that does nothing, joins it and waits (up to 10 s) until it
-// has left /proc/self/task: under qemu-user a joined thread stays listed for a
-// moment, while the host thread behind it finishes.
-void RunThreadUntilGone()
-{
-    pid_t tid = 0;
-    std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
-    const std::string path = "/proc/self/task/" + std::to_string(tid);
-    struct stat info;
-    for (int i = 0; i < 10000 && stat(path.c_str(), &info) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-long ResidentKiB()
-{
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (f == nullptr)
-    {
-        return -1;
-    }
-    long size = 0;
-    long resident = 0;
-    if (fscanf(f, "%ld %ld", &size, &resident) != 2)
-    {
-        resident = -1;
-    }
-    fclose(f);
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // --- options -----------------------------------------------------------------
 
@@ -201,13 +82,15 @@ struct Options
     unsigned seed = 1;
     int checkpointEvery = 10;
     int marginMs = 2500;
+    bool strict = false;
     std::string library = ZELP_SOAK_LIBRARY;
 };
 
 void Usage()
 {
     fprintf(stderr, "usage: zelp_soak [--cycles N] [--seconds S] [--threads T] [--seed X]\n"
-                    "                 [--checkpoint-every K] [--margin-ms M] [--library PATH]\n");
+                    "                 [--checkpoint-every K] [--margin-ms M] [--strict]\n"
+                    "                 [--library PATH]\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options& o)
@@ -215,6 +98,11 @@ bool ParseOptions(int argc, char** argv, Options& o)
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
+        if (arg == "--strict")
+        {
+            o.strict = true;
+            continue;
+        }
         if (i + 1 >= argc)
         {
             Usage();
@@ -249,48 +137,7 @@ bool ParseOptions(int argc, char** argv, Options& o)
     return true;
 }
 
-// --- shared state ------------------------------------------------------------
-
-std::atomic<bool> g_failed{false};
-std::mutex g_printMutex;
-
-void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Fail(const char* format, ...)
-{
-    std::lock_guard<std::mutex> lock(g_printMutex);
-    va_list args;
-    va_start(args, format);
-    fprintf(stderr, "soak: FAIL: ");
-    vfprintf(stderr, format, args);
-    fprintf(stderr, "\n");
-    va_end(args);
-    g_failed = true;
-}
-
-// What the application threads and the restart thread have seen.
-struct Counters
-{
-    std::atomic<long> calls{0};
-    std::atomic<long> successes{0};
-    std::atomic<long> lateReplies{0}; // a success whose reply answered an earlier request
-    std::atomic<long> connectOk{0};
-    std::atomic<long> connectTimedOut{0};
-    std::atomic<long> restarts{0};
-    std::atomic<double> maxCallMs{0};      // device calls
-    std::atomic<double> maxLifecycleMs{0}; // ZELPInit, ZELPConnect, ZELPFree
-};
-Counters g_counters;
-
-void NoteCallTime(const char* name, double ms)
-{
-    const bool lifecycle = strcmp(name, "ZELPInit") == 0 || strcmp(name, "ZELPConnect") == 0 ||
-                           strcmp(name, "ZELPFree") == 0;
-    std::atomic<double>& max = lifecycle ? g_counters.maxLifecycleMs : g_counters.maxCallMs;
-    double seen = max;
-    while (ms > seen && !max.compare_exchange_weak(seen, ms))
-    {
-    }
-}
+// --- plug state and sessions --------------------------------------------------
 
 // The device side: plug state and what the device answered.
 struct Plug
@@ -338,8 +185,9 @@ void NoteSeenLocked()
 
 // How long after a session start a monitor check of the previous session may
 // still end the new connection: the rest of one check (three listings, three
-// 500 ms pauses) after its 1200 ms pause, with room for slow listings.
-double kRestartCheckMs = 4500;
+// 500 ms pauses) after its 1200 ms pause, with room for slow listings.  0
+// with --strict: no check of an earlier session ends a later connection.
+double g_restartCheckMs = 4500;
 
 // The soak's connection callback.
 void OnConnection(bool connected)
@@ -353,6 +201,7 @@ void OnConnection(bool connected)
         return;
     }
     ++g_session.reports;
+    (connected ? g_counters.trueReports : g_counters.falseReports)++;
     if (connected == g_session.connected)
     {
         Fail("session %ld: two %s reports in a row", g_session.id, connected ? "true" : "false");
@@ -370,7 +219,7 @@ void OnConnection(bool connected)
             // A second connection to the same plug: only allowed when the
             // first was ended by a monitor check begun before this session.
             ++g_session.reconnectsAfterRestart;
-            if (Ms(g_session.lastFalseAt - g_session.startedAt) > kRestartCheckMs)
+            if (Ms(g_session.lastFalseAt - g_session.startedAt) > g_restartCheckMs)
             {
                 Fail("session %ld: connection ended and made again %.0f ms after the session "
                      "start with the device plugged",
@@ -385,7 +234,7 @@ void OnConnection(bool connected)
         // With the device still plugged, only a monitor check begun before
         // this session may end the connection.
         if (g_plug.plugged && g_session.connectedGeneration == g_plug.generation &&
-            Ms(now - g_session.startedAt) > kRestartCheckMs)
+            Ms(now - g_session.startedAt) > g_restartCheckMs)
         {
             Fail("session %ld: connection ended %.0f ms after the session start with the device "
                  "plugged",
@@ -409,337 +258,6 @@ struct Totals
 };
 Totals g_totals;
 std::mutex g_totalsMutex;
-
-// --- watchdog ----------------------------------------------------------------
-
-int64_t NowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
-
-struct CallSlot
-{
-    std::atomic<int64_t> startedNs{0}; // 0: no call under way
-    std::atomic<int> limitMs{0};
-    std::atomic<const char*> name{nullptr};
-};
-
-class Watchdog
-{
-  public:
-    explicit Watchdog(size_t slots) : m_slots(slots) {}
-
-    CallSlot& Slot(size_t i) { return m_slots[i]; }
-
-    void Start()
-    {
-        m_thread = std::thread([this] { Run(); });
-    }
-
-    void Stop()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_cv.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-  private:
-    void Run()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_cv.wait_for(lock, milliseconds(100), [this] { return m_stop; }))
-        {
-            const int64_t now = NowNs();
-            for (CallSlot& slot : m_slots)
-            {
-                const int64_t started = slot.startedNs;
-                if (started != 0 && (now - started) / 1000000 > slot.limitMs)
-                {
-                    fprintf(stderr, "soak: FAIL: %s has not returned after %lld ms (limit %d ms)\n",
-                            slot.name.load(), static_cast<long long>((now - started) / 1000000),
-                            slot.limitMs.load());
-                    fflush(stderr);
-                    _exit(1);
-                }
-            }
-        }
-    }
-
-    std::vector<CallSlot> m_slots;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_stop = false;
-};
-
-// Times one library call under the watchdog.
-template <typename F> auto Timed(CallSlot& slot, const char* name, int limitMs, F&& call)
-{
-    slot.name = name;
-    slot.limitMs = limitMs;
-    const auto start = Clock::now();
-    slot.startedNs = NowNs();
-    auto result = call();
-    slot.startedNs = 0;
-    NoteCallTime(name, Ms(Clock::now() - start));
-    g_counters.calls++;
-    return result;
-}
-
-// --- what the device sends ---------------------------------------------------
-
-const zelpvdev::Bytes kIdentity = zelpvdev::defaultIdentityBlock();
-const zelpvdev::Bytes kReading = zelpvdev::defaultReadingReply();
-
-// Raw command 7E n0 n1 n2 (a 24-bit counter); the device answers
-// 7E ~n0 ~n1 ~n2 A5.
-const size_t kRawReplySize = 5;
-zelpvdev::Bytes RawReply(const zelpvdev::Bytes& request)
-{
-    if (request.size() != 4 || request[0] != 0x7E)
-        return {};
-    return {0x7E, static_cast<uint8_t>(~request[1]), static_cast<uint8_t>(~request[2]),
-            static_cast<uint8_t>(~request[3]), 0xA5};
-}
-
-// True when `data` is a run of bytes the device sends: a stretch of the
-// identity block, of the reading reply, or of raw replies.
-bool DeviceCouldSend(const uint8_t* data, size_t size)
-{
-    auto within = [&](const zelpvdev::Bytes& message)
-    {
-        if (size == 0)
-            return true;
-        for (size_t start = 0; start < message.size(); ++start)
-        {
-            size_t k = 0;
-            while (k < size && start + k < message.size() && message[start + k] == data[k])
-                ++k;
-            if (k == size || (start + k == message.size() && k > 0))
-                return true; // matches (a message boundary may follow)
-        }
-        return false;
-    };
-    // A raw reply 7E x x x A5 seen from any of its offsets.
-    auto rawRun = [&]
-    {
-        for (size_t offset = 0; offset < kRawReplySize; ++offset)
-        {
-            const size_t end = kRawReplySize - 1 - offset; // index of its A5 in data
-            if ((offset == 0 && size > 0 && data[0] != 0x7E) || (end < size && data[end] != 0xA5))
-                continue;
-            return true;
-        }
-        return false;
-    };
-    return within(kIdentity) || within(kReading) || rawRun();
-}
-
-// --- application threads -----------------------------------------------------
-
-struct Expected
-{
-    MODEL_INFORMATION model;
-    HW_INFORMATION hw;
-    std::string serial;
-};
-
-Expected MakeExpected()
-{
-    Expected e{};
-    const zelpvdev::Bytes& b = kIdentity;
-    e.model.chModel1 = static_cast<char>(b[6]);
-    e.model.chModel2 = static_cast<char>(b[7]);
-    e.model.chModel3 = static_cast<char>(b[8]);
-    e.model.chModel4 = static_cast<char>(b[9]);
-    e.model.nModel5 = b[11] * 256 + b[12];
-    e.model.nModel6 = b[10];
-    e.hw.nHW1 = b[14];
-    e.hw.nHW2 = b[15];
-    e.hw.nHW3 = b[13];
-    char text[64];
-    snprintf(text, sizeof(text), "T%c%c%02d%02d-%02d%04d", e.model.chModel1, e.model.chModel2,
-             e.model.chModel3, e.model.chModel4, e.model.nModel6, e.model.nModel5);
-    e.serial = text;
-    return e;
-}
-
-const Expected g_expected = MakeExpected();
-std::mutex g_serialMutex; // the serial text is one shared buffer: callers copy it in turn
-
-// A pause point: the main thread stops every worker at checkpoints.
-struct Pause
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool requested = false;
-    int parked = 0;
-    bool stop = false;
-};
-Pause g_pause;
-
-// Returns false when the worker is to end.
-bool PausePoint()
-{
-    std::unique_lock<std::mutex> lock(g_pause.mutex);
-    if (g_pause.requested)
-    {
-        ++g_pause.parked;
-        g_pause.changed.notify_all();
-        g_pause.changed.wait(lock, [] { return !g_pause.requested || g_pause.stop; });
-        --g_pause.parked;
-    }
-    return !g_pause.stop;
-}
-
-const int kDeviceCallLimitMs = 3000; // lock waits behind the other threads and a probe
-
-void ApplicationThread(const Api& api, CallSlot& slot, unsigned seed, int marginMs)
-{
-    std::mt19937 rng(seed);
-    const int limit = kDeviceCallLimitMs + marginMs;
-    uint32_t counter = seed << 16;
-    while (PausePoint())
-    {
-        switch (rng() % 8)
-        {
-        case 0:
-        {
-            MODEL_INFORMATION m;
-            memset(&m, 0x5A, sizeof(m));
-            const int r = Timed(slot, "ZELPGetDeviceInformation", limit,
-                                [&] { return api.GetDeviceInformation(&m); });
-            const MODEL_INFORMATION zero{};
-            if (r != 1)
-                Fail("ZELPGetDeviceInformation returned %d", r);
-            else if (memcmp(&m, &zero, sizeof(m)) != 0 &&
-                     memcmp(&m, &g_expected.model, sizeof(m)) != 0)
-                Fail("ZELPGetDeviceInformation: a record the device did not send");
-            else if (memcmp(&m, &zero, sizeof(m)) != 0)
-                g_counters.successes++;
-            break;
-        }
-        case 1:
-        {
-            HW_INFORMATION h;
-            memset(&h, 0x5A, sizeof(h));
-            const int r = Timed(slot, "ZELPGetHWInformation", limit,
-                                [&] { return api.GetHWInformation(&h); });
-            const HW_INFORMATION zero{};
-            if (r != 1)
-                Fail("ZELPGetHWInformation returned %d", r);
-            else if (memcmp(&h, &zero, sizeof(h)) != 0 &&
-                     memcmp(&h, &g_expected.hw, sizeof(h)) != 0)
-                Fail("ZELPGetHWInformation: a record the device did not send");
-            else if (memcmp(&h, &zero, sizeof(h)) != 0)
-                g_counters.successes++;
-            break;
-        }
-        case 2:
-        {
-            std::lock_guard<std::mutex> lock(g_serialMutex);
-            const char* s =
-                Timed(slot, "ZELPGetSerialNumber", limit, [&] { return api.GetSerialNumber(); });
-            const std::string text = s != nullptr ? s : "(null)";
-            if (text != "T" && text != g_expected.serial)
-                Fail("ZELPGetSerialNumber: \"%s\"", text.c_str());
-            else if (text != "T")
-                g_counters.successes++;
-            break;
-        }
-        case 3:
-        {
-            const int r = Timed(slot, "ZELPUpdateSetting", limit,
-                                [&] { return api.UpdateSetting(1, 2, 3, 4); });
-            if (r < 0 || r > 2)
-                Fail("ZELPUpdateSetting returned %d", r);
-            else if (r == 0)
-                g_counters.successes++;
-            break;
-        }
-        case 4:
-        {
-            const int r = Timed(slot, "ZELPUpdateSettingEx", limit,
-                                [&] { return api.UpdateSettingEx(1, 2, 3, 4, 5); });
-            if (r < 0 || r > 2)
-                Fail("ZELPUpdateSettingEx returned %d", r);
-            else if (r == 0)
-                g_counters.successes++;
-            break;
-        }
-        case 5:
-        case 6:
-        {
-            ++counter;
-            unsigned char cmd[4] = {0x7E, static_cast<unsigned char>(counter >> 16),
-                                    static_cast<unsigned char>(counter >> 8),
-                                    static_cast<unsigned char>(counter)};
-            const zelpvdev::Bytes fresh = RawReply(zelpvdev::Bytes(cmd, cmd + 4));
-            unsigned char reply[kRawReplySize];
-            memset(reply, 0xCC, sizeof(reply));
-            int r;
-            int length = static_cast<int>(kRawReplySize);
-            if (rng() % 2 == 0)
-                r = Timed(
-                    slot, "ZELPSendCommand", limit,
-                    [&]
-                    { return api.SendCommand(cmd, 4, reply, static_cast<int>(kRawReplySize)); });
-            else
-                r = Timed(slot, "ZELPSendCommandEx", limit,
-                          [&] { return api.SendCommandEx(cmd, 4, reply, &length); });
-            if (r < 0 || r > 2)
-                Fail("ZELPSendCommand returned %d", r);
-            else if (r == 0)
-            {
-                if (memcmp(reply, fresh.data(), kRawReplySize) == 0)
-                    g_counters.successes++;
-                else if (DeviceCouldSend(reply, kRawReplySize))
-                    g_counters.lateReplies++;
-                else
-                    Fail("ZELPSendCommand: success with a reply the device did not send");
-            }
-            else if (r == 2 && (length < 0 || length > static_cast<int>(kRawReplySize)))
-                Fail("ZELPSendCommandEx: received length %d", length);
-            break;
-        }
-        default:
-        {
-            int f[5] = {-1, -1, -1, -1, -1};
-            double v = -1;
-            const int r =
-                Timed(slot, "ZELPReadValue", limit,
-                      [&] { return api.ReadValue(&f[0], &f[1], &f[2], &f[3], &f[4], &v); });
-            if (r == 0)
-            {
-                // volatile: on i386 the x87 unit would keep the quotient at
-                // extended precision, unequal to the double the library stored.
-                const volatile double want =
-                    (kReading[25] * 256 + kReading[26]) /
-                    ((kReading[1] == 3 || kReading[1] == 4) ? 100.0 : 1000.0);
-                bool ok = v == want;
-                for (int k = 0; k < 5; ++k)
-                    ok = ok && f[k] == kReading[static_cast<size_t>(k) + 1];
-                if (!ok)
-                    Fail("ZELPReadValue: a reading the device did not send");
-                else
-                    g_counters.successes++;
-            }
-            else if (r != 2)
-                Fail("ZELPReadValue returned %d", r);
-            else if (f[0] != -1 || v != -1)
-                Fail("ZELPReadValue: output written on failure");
-            break;
-        }
-        }
-        if (api.GetVersion() != ZELP_VERSION)
-            Fail("ZELPGetVersion returned %d", api.GetVersion());
-    }
-}
 
 // --- restart thread ----------------------------------------------------------
 
@@ -768,9 +286,6 @@ void StartSession(const Api& api, CallSlot& slot, int marginMs)
         Fail("ZELPInit returned false");
     g_session.changed.notify_all();
 }
-
-// ZELPFree waits for the search pass under way: about 1 s plus a scan.
-const int kFreeLimitMs = 3000;
 
 void EndSession(const Api& api, CallSlot& slot, int marginMs)
 {
@@ -851,42 +366,6 @@ void RestartThread(const Api& api, CallSlot& slot, unsigned seed, int marginMs)
     }
 }
 
-// --- the run -----------------------------------------------------------------
-
-struct Checkpoint
-{
-    long cycle;
-    int fds;
-    int threads;
-    long rssKiB;
-};
-
-// Waits until fds and threads come back to the baseline (the presence
-// monitor may still be finishing a check with a listing running).
-bool WaitBaseline(int fds, int threads, double seconds, int& gotFds, int& gotThreads)
-{
-    const auto start = Clock::now();
-    for (;;)
-    {
-        gotFds = CountFds();
-        gotThreads = CountThreads();
-        if (gotFds == fds && gotThreads == threads)
-            return true;
-        if (Ms(Clock::now() - start) > seconds * 1000)
-            return false;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-}
-
-double Percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-    return v[i];
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -894,6 +373,12 @@ int main(int argc, char** argv)
     Options opt;
     if (!ParseOptions(argc, argv, opt))
         return 2;
+    if (opt.strict)
+    {
+        g_restartCheckMs = 0;
+        g_lateRepliesFail = true;
+    }
+    const double unplugBoundMs = (opt.strict ? 300.0 : 2700.0) + opt.marginMs;
     if (!zelpvdev::privateDevAvailable())
     {
         printf("soak: SKIPPED: no private /dev (run it through tools/vdev/zelp-ns)\n");
@@ -904,8 +389,7 @@ int main(int argc, char** argv)
     // helper thread (started with a process's first thread) is part of the
     // baseline.
     RunThreadUntilGone();
-    const int fdsBeforeLoad = CountFds();
-    const int threadsBeforeLoad = CountThreads();
+    Resources resources(CountFds(), CountThreads());
 
     Api api;
     if (!LoadApi(opt.library.c_str(), api))
@@ -933,11 +417,9 @@ int main(int argc, char** argv)
 
     // Baseline: library loaded and idle, ports made but unplugged, no thread
     // of ours running but the watchdog.
-    const int fdsBaseline = CountFds();
-    const int threadsBaseline = CountThreads();
+    resources.SetBaseline();
     CallSlot& mainSlot = watchdog.Slot(static_cast<size_t>(opt.threads) + 1);
 
-    std::vector<Checkpoint> checkpoints;
     std::mt19937 rng(opt.seed);
     std::vector<std::thread> workers;
     auto startWorkers = [&]
@@ -976,16 +458,7 @@ int main(int argc, char** argv)
         // The emulator keeps a record of every request and answer: drop it,
         // so that resident memory shows the library alone.
         device->clearLog();
-        int fds = 0;
-        int threads = 0;
-        if (!WaitBaseline(fdsBaseline, threadsBaseline, 8.0, fds, threads))
-            Fail("checkpoint at cycle %ld: %d descriptors (baseline %d), %d threads (baseline %d)",
-                 cycle, fds, fdsBaseline, threads, threadsBaseline);
-        // A run that ends on a checkpoint's cycle checks again after the
-        // last stop; the table keeps the later figures.
-        if (!checkpoints.empty() && checkpoints.back().cycle == cycle)
-            checkpoints.pop_back();
-        checkpoints.push_back({cycle, fds, threads, ResidentKiB()});
+        resources.Take(cycle, opt.cycles, runStart);
     };
 
     startWorkers();
@@ -1043,7 +516,7 @@ int main(int argc, char** argv)
         }
         ports[static_cast<size_t>(node)]->unplug();
         {
-            const double boundMs = 2700.0 + opt.marginMs;
+            const double boundMs = unplugBoundMs;
             std::unique_lock<std::mutex> lock(g_session.mutex);
             g_session.changed.wait_for(
                 lock, milliseconds(static_cast<long>(boundMs) + 4000),
@@ -1085,55 +558,32 @@ int main(int argc, char** argv)
 
     // Unload: the presence monitor ends, nothing of the library is left.
     dlclose(api.handle);
-    int fdsAfter = 0;
-    int threadsAfter = 0;
-    if (!WaitBaseline(fdsBeforeLoad, threadsBeforeLoad, 5.0, fdsAfter, threadsAfter))
-        Fail("after dlclose: %d descriptors (before dlopen %d), %d threads (before dlopen %d)",
-             fdsAfter, fdsBeforeLoad, threadsAfter, threadsBeforeLoad);
-
-    // Resident memory: flat from the second checkpoint on (the first one
-    // includes the allocator's and the emulator's warm-up).
-    long rssGrowth = 0;
-    if (checkpoints.size() >= 3)
-        rssGrowth = checkpoints.back().rssKiB - checkpoints[1].rssKiB;
-    const long rssLimitKiB = 2048;
-    if (rssGrowth > rssLimitKiB)
-        Fail("resident memory grew by %ld KiB between checkpoints", rssGrowth);
+    resources.AfterUnload();
+    resources.CheckGrowth();
 
     const double seconds = Ms(Clock::now() - runStart) / 1000.0;
     printf(
-        "\nzelp soak: %ld cycles in %.0f s (%.1f s per cycle), %d application threads, seed %u\n",
+        "\nzelp soak: %ld cycles in %.0f s (%.1f s per cycle), %d application threads, seed %u%s\n",
         cycle, seconds, cycle > 0 ? seconds / static_cast<double>(cycle) : 0.0, opt.threads,
-        opt.seed);
+        opt.seed, opt.strict ? ", strict" : "");
     printf("  %-44s %s\n", "check", "result");
-    printf("  %-44s %ld = %ld + %ld  %s\n", "true reports = plug-ins seen + re-connections",
-           g_totals.trueReports, g_totals.plugInsSeen, g_totals.reconnects,
-           g_totals.trueReports == g_totals.plugInsSeen + g_totals.reconnects ? "ok" : "FAIL");
+    if (opt.strict)
+        printf("  %-44s %ld = %ld  %s\n", "true reports = plug-ins seen", g_totals.trueReports,
+               g_totals.plugInsSeen, g_totals.trueReports == g_totals.plugInsSeen ? "ok" : "FAIL");
+    else
+        printf("  %-44s %ld = %ld + %ld  %s\n", "true reports = plug-ins seen + re-connections",
+               g_totals.trueReports, g_totals.plugInsSeen, g_totals.reconnects,
+               g_totals.trueReports == g_totals.plugInsSeen + g_totals.reconnects ? "ok" : "FAIL");
     printf("  %-44s %ld (%ld restarts, ZELPConnect %ld ok / %ld timed out)\n", "sessions",
            g_totals.sessions, g_counters.restarts.load(), g_counters.connectOk.load(),
            g_counters.connectTimedOut.load());
-    printf("  %-44s median %.0f ms, max %.0f ms\n", "plug-in to true report",
-           Percentile(g_totals.connectMs, 0.5), Percentile(g_totals.connectMs, 1.0));
-    printf("  %-44s median %.0f ms, max %.0f ms (bound %d ms), %zu measured, %ld cut by a "
-           "restart\n",
-           "unplug to false report", Percentile(g_totals.disconnectMs, 0.5),
-           Percentile(g_totals.disconnectMs, 1.0), 2700 + opt.marginMs,
-           g_totals.disconnectMs.size(), g_totals.disconnectsCut);
-    printf("  %-44s %ld calls, %ld with device data, %ld late replies, 0 garbage%s\n",
-           "device calls", g_counters.calls.load(), g_counters.successes.load(),
-           g_counters.lateReplies.load(), g_failed ? " (see failures)" : "");
-    printf("  %-44s max %.0f ms (watchdog %d ms)\n", "longest device call",
-           g_counters.maxCallMs.load(), kDeviceCallLimitMs + opt.marginMs);
-    printf("  %-44s max %.0f ms\n", "longest ZELPInit/ZELPConnect/ZELPFree",
-           g_counters.maxLifecycleMs.load());
-    for (const Checkpoint& c : checkpoints)
-        printf("  %-44s fds %d/%d, threads %d/%d, RSS %ld KiB\n",
-               ("checkpoint after cycle " + std::to_string(c.cycle)).c_str(), c.fds, fdsBaseline,
-               c.threads, threadsBaseline, c.rssKiB);
-    printf("  %-44s %ld KiB (limit %ld KiB)\n", "RSS growth from checkpoint 2", rssGrowth,
-           rssLimitKiB);
-    printf("  %-44s fds %d/%d, threads %d/%d\n", "after dlclose", fdsAfter, fdsBeforeLoad,
-           threadsAfter, threadsBeforeLoad);
-    printf("  %-44s %s\n", "result", g_failed ? "FAILED" : "passed");
+    PrintDistribution("plug-in to true report", g_totals.connectMs,
+                      "from the later of plug and session start");
+    PrintDistribution("unplug to false report", g_totals.disconnectMs,
+                      "bound " + std::to_string(static_cast<int>(unplugBoundMs)) + " ms, " +
+                          std::to_string(g_totals.disconnectsCut) + " cut by a restart");
+    PrintCalls(opt.marginMs);
+    resources.Print();
+    PrintResult();
     return g_failed ? 1 : 0;
 }

@@ -1,0 +1,482 @@
+// Plug-cycle soak on the real cdc_acm driver, inside the kernel VM of
+// tests/kernel/run: loads the library with dlopen as an application does,
+// keeps it connected through the scan (ZELPInit) while application threads
+// call every device function, and unplugs the USB gadget (UDC unbind), plugs
+// it in again (bind) and, every few cycles, drops the carrier instead (the
+// device side closes /dev/ttyGS0 while the node stays, then opens again and
+// answers).  At every checkpoint the library is stopped and started again.
+//
+//   tests/kernel/run -- build/<dir>/tests/soak/zelp_kernel_soak [--cycles N]
+//       [--threads T] [--seed X] [--checkpoint-every K] [--carrier-every C]
+//       [--margin-ms M] [--strict] [--library PATH]
+//
+// Checks:
+//  - every true report comes while the device is plugged with its carrier up
+//    and after it answered an identity request since; reports alternate;
+//  - every unplug is reported false within the bound: 400 ms plus the margin
+//    with --strict (the port hangs up at once), the listing design's bound
+//    without (2.7 s plus six listings, with room);
+//  - every plug-in is reported true within 10 s plus the margin, timed from
+//    the node's appearance;
+//  - a carrier drop is reported false within the same bound as an unplug and
+//    the device's return true within 10 s plus the margin; without --strict
+//    a carrier drop that is never noticed is counted instead (the listing
+//    design cannot see it; the next unplug ends that connection);
+//  - without --strict, a restart at a checkpoint may have its first
+//    connection ended by a monitor check of the previous session (counted);
+//  - data, the watchdog and the leak table as in zelp_soak.
+//
+// Exit status 0 when every check held, 1 when one failed, 77 outside the VM.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gadget.h"
+#include "soak_support.h"
+
+#ifndef ZELP_SOAK_LIBRARY
+#error "ZELP_SOAK_LIBRARY must name the built library"
+#endif
+
+namespace
+{
+
+using namespace soak;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+struct Options
+{
+    long cycles = 300;
+    int threads = 2;
+    unsigned seed = 1;
+    int checkpointEvery = 25;
+    int carrierEvery = 3;
+    int marginMs = 2000;
+    bool strict = false;
+    std::string library = ZELP_SOAK_LIBRARY;
+};
+
+bool ParseOptions(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--strict")
+        {
+            o.strict = true;
+            continue;
+        }
+        const char* value = i + 1 < argc ? argv[++i] : nullptr;
+        if (value == nullptr)
+            return false;
+        if (arg == "--cycles")
+            o.cycles = std::strtol(value, nullptr, 10);
+        else if (arg == "--threads")
+            o.threads = static_cast<int>(std::strtol(value, nullptr, 10));
+        else if (arg == "--seed")
+            o.seed = static_cast<unsigned>(std::strtoul(value, nullptr, 0));
+        else if (arg == "--checkpoint-every")
+            o.checkpointEvery = static_cast<int>(std::strtol(value, nullptr, 10));
+        else if (arg == "--carrier-every")
+            o.carrierEvery = static_cast<int>(std::strtol(value, nullptr, 10));
+        else if (arg == "--margin-ms")
+            o.marginMs = static_cast<int>(std::strtol(value, nullptr, 10));
+        else if (arg == "--library")
+            o.library = value;
+        else
+            return false;
+    }
+    return o.cycles > 0 && o.threads >= 1 && o.checkpointEvery >= 1 && o.carrierEvery >= 0;
+}
+
+// The device and the connection as the soak sees them.
+struct State
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool available = false; // plugged, carrier up
+    long epoch = 0;         // +1 at every plug-in and every return of the carrier
+    bool identityAnswered = false;
+    bool sessionActive = false;
+    Clock::time_point sessionStart;
+    bool connected = false;
+    long connectedEpoch = -1;
+    long reconnects = 0;
+    Clock::time_point lastTrue;
+    Clock::time_point lastFalse;
+};
+State g_state;
+
+// A monitor check of the previous session may still end the first
+// connection of a new one for this long; 0 with --strict.
+double g_restartCheckMs = 4500;
+
+void OnConnection(bool connected)
+{
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(g_state.mutex);
+    if (!g_state.sessionActive)
+        return; // a report racing ZELPFree
+    (connected ? g_counters.trueReports : g_counters.falseReports)++;
+    if (connected == g_state.connected)
+        Fail("two %s reports in a row", connected ? "true" : "false");
+    const bool inRestartWindow = Ms(now - g_state.sessionStart) <= g_restartCheckMs;
+    if (connected)
+    {
+        if (!g_state.available || !g_state.identityAnswered)
+            Fail("true report while the device is %s",
+                 g_state.available ? "up but has answered no identity request" : "away");
+        else if (g_state.connectedEpoch == g_state.epoch)
+        {
+            ++g_state.reconnects;
+            if (!inRestartWindow)
+                Fail("a second connection to the same plug-in");
+        }
+        g_state.connectedEpoch = g_state.epoch;
+        g_state.lastTrue = now;
+    }
+    else
+    {
+        g_state.lastFalse = now;
+        if (g_state.available && g_state.connectedEpoch == g_state.epoch && !inRestartWindow)
+            Fail("connection ended with the device plugged and its carrier up");
+    }
+    g_state.connected = connected;
+    g_state.changed.notify_all();
+}
+
+// Waits until the connection state is `connected` (and, for true, belongs
+// to the current epoch); the time of that report, or nullopt.
+std::optional<Clock::time_point> WaitConnected(bool connected, milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(g_state.mutex);
+    const bool ok =
+        g_state.changed.wait_for(lock, timeout,
+                                 [&]
+                                 {
+                                     return g_state.connected == connected &&
+                                            (!connected || g_state.connectedEpoch == g_state.epoch);
+                                 });
+    if (!ok)
+        return std::nullopt;
+    return connected ? g_state.lastTrue : g_state.lastFalse;
+}
+
+// The device goes away (unplug or carrier drop); returns whether the library
+// was connected then.
+bool MarkAway()
+{
+    std::lock_guard<std::mutex> lock(g_state.mutex);
+    g_state.available = false;
+    return g_state.connected;
+}
+
+void MarkBack()
+{
+    std::lock_guard<std::mutex> lock(g_state.mutex);
+    g_state.identityAnswered = false;
+    g_state.available = true;
+    ++g_state.epoch;
+}
+
+// The slowest of three listings of the nodes, as the presence monitor runs
+// them: slow under emulation, so the listing design's bound counts it.
+double SlowestListingMs()
+{
+    double slowest = 0;
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto start = Clock::now();
+        if (FILE* list = ::popen("/bin/ls /dev/ttyACM* 2>/dev/null", "re"))
+        {
+            char line[512];
+            while (std::fgets(line, sizeof line, list) != nullptr)
+            {
+            }
+            ::pclose(list);
+        }
+        slowest = std::max(slowest, Ms(Clock::now() - start));
+    }
+    return slowest;
+}
+
+// Waits until a node exists; the time it was seen (5 ms polling).
+std::optional<Clock::time_point> WaitNode(milliseconds timeout)
+{
+    const auto end = Clock::now() + timeout;
+    while (kernel::AcmNodes().empty())
+    {
+        if (Clock::now() >= end)
+            return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+    return Clock::now();
+}
+
+int Run(const Options& opt)
+{
+    const auto config = kernel::GadgetConfig::FromEnvironment();
+    if (!config)
+    {
+        std::printf("soak: SKIPPED: not inside the kernel test VM (run it through "
+                    "tests/kernel/run)\n");
+        return 77;
+    }
+    if (opt.strict)
+    {
+        g_restartCheckMs = 0;
+        g_lateRepliesFail = true;
+    }
+    const double boundMs =
+        (opt.strict ? 400.0 : 3000.0 + 9 * SlowestListingMs() + 2000.0) + opt.marginMs;
+    const milliseconds connectWithin(10000 + opt.marginMs);
+    const auto runStart = Clock::now();
+
+    RunThreadUntilGone();
+    Resources resources(CountFds(), CountThreads());
+    Api api;
+    if (!LoadApi(opt.library.c_str(), api))
+        return 1;
+
+    auto device = std::make_shared<zelpvdev::Device>();
+    device->setRawHandler(RawReply);
+    device->setInterceptor(
+        [](const zelpvdev::Bytes& request) -> std::optional<zelpvdev::Bytes>
+        {
+            if (zelpvdev::classify(request) == zelpvdev::RequestKind::Identity)
+            {
+                std::lock_guard<std::mutex> lock(g_state.mutex);
+                g_state.identityAnswered = true;
+            }
+            return std::nullopt;
+        });
+    auto gadget = std::make_unique<kernel::GadgetDevice>(config->tty, device);
+    kernel::Udc udc(config->udcFile, config->udcName);
+    // A fresh plug with the device side open (see tests/kernel/kernel_support.h).
+    if (!kernel::AcmNodes().empty())
+    {
+        const unsigned hangups = gadget->hangups();
+        udc.Unplug();
+        if (!kernel::WaitForAcmNodes({}, 3s) || !gadget->waitServedAfterHangups(hangups + 1, 3s))
+        {
+            std::fprintf(stderr, "soak: the unplug before the run did not complete\n");
+            return 1;
+        }
+    }
+    MarkBack();
+    udc.Plug();
+    if (!kernel::WaitForAcmNodes({"/dev/ttyACM0"}, 10s))
+    {
+        std::fprintf(stderr, "soak: /dev/ttyACM0 did not appear after the plug\n");
+        return 1;
+    }
+
+    Watchdog watchdog(static_cast<size_t>(opt.threads) + 1);
+    watchdog.Start();
+    resources.SetBaseline();
+    CallSlot& mainSlot = watchdog.Slot(static_cast<size_t>(opt.threads));
+
+    std::vector<std::thread> workers;
+    auto start = [&]
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_state.mutex);
+            g_state.sessionActive = true;
+            g_state.sessionStart = Clock::now();
+            g_state.connected = false;
+            g_state.connectedEpoch = -1;
+        }
+        if (!Timed(mainSlot, "ZELPInit", 2000 + opt.marginMs,
+                   [&] { return api.Init(OnConnection); }))
+            Fail("ZELPInit returned false");
+        g_pause.requested = false;
+        g_pause.stop = false;
+        for (int t = 0; t < opt.threads; ++t)
+            workers.emplace_back(ApplicationThread, std::cref(api),
+                                 std::ref(watchdog.Slot(static_cast<size_t>(t))),
+                                 opt.seed * 31u + static_cast<unsigned>(t), opt.marginMs);
+        if (!WaitConnected(true, connectWithin))
+            Fail("no connection within %lld ms of ZELPInit",
+                 static_cast<long long>(connectWithin.count()));
+    };
+    auto stop = [&]
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_pause.mutex);
+            g_pause.requested = true;
+            g_pause.stop = true;
+        }
+        g_pause.changed.notify_all();
+        for (std::thread& w : workers)
+            w.join();
+        workers.clear();
+        Timed(mainSlot, "ZELPFree", kFreeLimitMs + opt.marginMs,
+              [&]
+              {
+                  api.Free();
+                  return 0;
+              });
+        std::lock_guard<std::mutex> lock(g_state.mutex);
+        g_state.sessionActive = false;
+    };
+
+    std::vector<double> unplugToFalse;
+    std::vector<double> nodeToTrue;
+    std::vector<double> carrierToFalse;
+    std::vector<double> carrierBackToTrue;
+    long carrierUnnoticed = 0;
+    std::mt19937 rng(opt.seed);
+    auto randomMs = [&](int lo, int hi)
+    { return milliseconds(std::uniform_int_distribution<int>(lo, hi)(rng)); };
+
+    start();
+    long cycle = 0;
+    for (; cycle < opt.cycles && !g_failed; ++cycle)
+    {
+        std::this_thread::sleep_for(randomMs(200, 1000)); // connected, under load
+        const bool carrier =
+            opt.carrierEvery > 0 && cycle % opt.carrierEvery == opt.carrierEvery - 1;
+        if (carrier)
+        {
+            const bool wasConnected = MarkAway();
+            const auto t0 = gadget->DropCarrier();
+            const auto down = WaitConnected(false, milliseconds(static_cast<long>(boundMs) + 2000));
+            if (wasConnected && down)
+            {
+                carrierToFalse.push_back(Ms(*down - t0));
+                if (carrierToFalse.back() > boundMs)
+                    Fail("cycle %ld: carrier drop reported after %.0f ms (bound %.0f ms)", cycle,
+                         carrierToFalse.back(), boundMs);
+            }
+            else if (wasConnected && opt.strict)
+                Fail("cycle %ld: carrier drop not reported", cycle);
+            else if (wasConnected)
+                ++carrierUnnoticed;
+            std::this_thread::sleep_for(300ms);
+            MarkBack();
+            const auto opened = gadget->RaiseCarrier();
+            if (!opened)
+            {
+                Fail("cycle %ld: the device side did not open again", cycle);
+                break;
+            }
+            if (down)
+            {
+                const auto up = WaitConnected(true, connectWithin);
+                if (up)
+                    carrierBackToTrue.push_back(Ms(*up - *opened));
+                else
+                    Fail("cycle %ld: no connection after the carrier came back", cycle);
+            }
+        }
+        else
+        {
+            const bool wasConnected = MarkAway();
+            const unsigned hangups = gadget->hangups();
+            const auto t0 = Clock::now();
+            udc.Unplug();
+            const auto down = WaitConnected(false, milliseconds(static_cast<long>(boundMs) + 4000));
+            if (wasConnected && down)
+            {
+                unplugToFalse.push_back(Ms(*down - t0));
+                if (unplugToFalse.back() > boundMs)
+                    Fail("cycle %ld: unplug reported after %.0f ms (bound %.0f ms)", cycle,
+                         unplugToFalse.back(), boundMs);
+            }
+            else if (wasConnected)
+                Fail("cycle %ld: unplug not reported", cycle);
+            if (!kernel::WaitForAcmNodes({}, 3s) ||
+                !gadget->waitServedAfterHangups(hangups + 1, 3s))
+            {
+                Fail("cycle %ld: the unplug did not complete", cycle);
+                break;
+            }
+            std::this_thread::sleep_for(randomMs(300, 1000));
+            MarkBack();
+            udc.Plug();
+            const auto appeared = WaitNode(10s);
+            if (!appeared)
+            {
+                Fail("cycle %ld: no node after the plug", cycle);
+                break;
+            }
+            const auto up = WaitConnected(true, connectWithin);
+            if (up)
+                nodeToTrue.push_back(std::max(0.0, Ms(*up - *appeared)));
+            else
+                Fail("cycle %ld: plug-in not reported within %lld ms", cycle,
+                     static_cast<long long>(connectWithin.count()));
+        }
+        if ((cycle + 1) % opt.checkpointEvery == 0 && cycle + 1 < opt.cycles)
+        {
+            stop();
+            device->clearLog();
+            resources.Take(cycle + 1, opt.cycles, runStart);
+            start();
+        }
+    }
+    stop();
+    device->clearLog();
+    resources.Take(cycle, opt.cycles, runStart);
+    watchdog.Stop();
+    gadget.reset();
+    device.reset();
+    dlclose(api.handle);
+    resources.AfterUnload();
+    resources.CheckGrowth();
+
+    const double seconds = Ms(Clock::now() - runStart) / 1000.0;
+    std::printf(
+        "\nzelp kernel soak: %ld cycles (a carrier drop every %d) in %.0f s, %d application "
+        "threads, seed %u%s\n",
+        cycle, opt.carrierEvery, seconds, opt.threads, opt.seed, opt.strict ? ", strict" : "");
+    std::printf("  %-44s %ld true, %ld false, %ld re-connections after a restart\n", "reports",
+                g_counters.trueReports.load(), g_counters.falseReports.load(), g_state.reconnects);
+    const std::string bound = "bound " + std::to_string(static_cast<int>(boundMs)) + " ms";
+    PrintDistribution("unplug (UDC unbind) to false report", unplugToFalse, bound);
+    PrintDistribution("node appearance to true report", nodeToTrue, "");
+    PrintDistribution("carrier drop to false report", carrierToFalse,
+                      bound + (carrierUnnoticed
+                                   ? ", " + std::to_string(carrierUnnoticed) + " never noticed"
+                                   : std::string()));
+    PrintDistribution("carrier back to true report", carrierBackToTrue, "");
+    PrintCalls(opt.marginMs);
+    resources.Print();
+    PrintResult();
+    return g_failed ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options opt;
+    if (!ParseOptions(argc, argv, opt))
+    {
+        std::fprintf(
+            stderr, "usage: zelp_kernel_soak [--cycles N] [--threads T] [--seed X]\n"
+                    "       [--checkpoint-every K] [--carrier-every C] [--margin-ms M] [--strict]\n"
+                    "       [--library PATH]\n");
+        return 2;
+    }
+    try
+    {
+        return Run(opt);
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "soak: %s\n", e.what());
+        return 1;
+    }
+}
