@@ -3,7 +3,8 @@
 them as PNG plots and prints the Markdown table (figure, ours, baseline,
 ratio).
 
-    /usr/bin/python3 bench/report.py            # full run, into docs/bench/
+    /usr/bin/python3 bench/report.py            # full run, into docs/bench/ and
+                                                # the README's table
     /usr/bin/python3 bench/report.py --quick    # smoke run (CI), into the build dir
     /usr/bin/python3 bench/report.py --kernel   # also the exchange on the real
                                                 # /dev/ttyACM0 of the kernel VM,
@@ -284,6 +285,8 @@ def main() -> int:
     ap.add_argument("--kernel-json", type=Path,
                     help="with --kernel: take the kernel VM figures from this earlier run")
     ap.add_argument("--keep-work", action="store_true", help="keep the work folder (logs, raw JSON)")
+    ap.add_argument("--no-readme", action="store_true",
+                    help="leave README.md alone (a full run into docs/bench rewrites its table)")
     args = ap.parse_args()
 
     problems, warnings = missing_dependencies(args.kernel and args.kernel_json is None,
@@ -410,7 +413,25 @@ def measure(args: argparse.Namespace, quick: bool, out_dir: Path, work: Path) ->
     plot(report, samples, py, out_dir)
     print(table)
     log(f"wrote {out_dir}/results.json, table.md and the plots")
+    if not quick and not args.no_readme and out_dir.resolve() == (REPO / "docs" / "bench").resolve():
+        update_readme(table)
     return 0
+
+
+README_BEGIN = "<!-- bench-table: written by bench/report.py -->"
+README_END = "<!-- /bench-table -->"
+
+
+def update_readme(table: str) -> None:
+    """Puts the table between the README's markers."""
+    readme = REPO / "README.md"
+    text = readme.read_text()
+    a, b = text.find(README_BEGIN), text.find(README_END)
+    if a < 0 or b < a:
+        log(f"README.md has no {README_BEGIN} ... {README_END} block: table not copied there")
+        return
+    readme.write_text(text[:a + len(README_BEGIN)] + "\n" + table + "\n" + text[b:])
+    log("README.md: table replaced")
 
 
 def fmt(v: float, unit: str = "") -> str:

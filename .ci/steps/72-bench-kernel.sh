@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# A smoke run of the exchange benchmark on the real kernel driver: inside the
-# kernel test VM, one raw exchange on /dev/ttyACM0 through the library, by
-# hand and through libserialport (bench/kernel/run-kernel-bench, 300
-# exchanges each).  Figures are not asserted; it fails only when the program
-# cannot run an exchange at all.  Where the VM cannot run it reports SKIPPED.
+# A smoke run of the benchmarks on the real kernel driver: inside the kernel
+# test VM, one raw exchange on /dev/ttyACM0 through the library, by hand and
+# through libserialport (bench/kernel/run-kernel-bench, 300 exchanges each),
+# then three presence cycles (unplug, plug-in, carrier drop).  Figures are
+# not asserted; it fails only when a program cannot run at all.  Where the
+# VM cannot run it reports SKIPPED.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
@@ -21,8 +22,8 @@ fi
 build=build/ci-bench-kernel
 set +e
 for attempt in 1 2; do
-  timeout -k 15 300 bench/kernel/run-kernel-bench --build-dir "${build}" --iterations 300 \
-    --out "${build}/kernel.json"
+  timeout -k 15 420 bench/kernel/run-kernel-bench --build-dir "${build}" --iterations 300 \
+    --presence-cycles 3 --out "${build}/kernel.json"
   status=$?
   # 125: the VM handed back no status (its plumbing, not a result): boot once more.
   [[ ${status} -eq 125 && ${attempt} -eq 1 ]] || break
