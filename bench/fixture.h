@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "percentile.h"
 #include "zelpvdev/device.h"
 #include "zelpvdev/port.h"
 
@@ -35,7 +36,6 @@ struct Settings
 extern Settings g_settings;
 
 double Micros(Clock::duration d);
-double Percentile(std::vector<double> v, double p);
 
 // Adds samples (microseconds) to `family` in the samples file.
 void AddSamples(const std::string& family, const std::vector<double>& us);

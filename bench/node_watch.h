@@ -30,8 +30,8 @@ class NodeWatcher
     std::size_t Count() const;
     // Waits for an entry whose name starts with `prefix` among those from
     // index `from` on; its time of appearance, or false on time-out.
-    bool WaitCreated(const std::string& prefix, std::size_t from,
-                     std::chrono::milliseconds timeout, Clock::time_point* when) const;
+    bool WaitCreated(const std::string& prefix, std::size_t from, std::chrono::milliseconds timeout,
+                     Clock::time_point* when) const;
 
   private:
     void Run();

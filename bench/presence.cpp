@@ -248,8 +248,8 @@ void RegisterPresence()
             ->UseManualTime()
             ->Unit(ms);
     }
-    RegisterTimed("presence/plug_while_searching", BM_PlugWhileSearching,
-                  g_settings.presenceCycles, ms);
+    RegisterTimed("presence/plug_while_searching", BM_PlugWhileSearching, g_settings.presenceCycles,
+                  ms);
 }
 
 } // namespace bench

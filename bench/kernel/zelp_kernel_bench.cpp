@@ -38,12 +38,14 @@
 #include <vector>
 
 #include "gadget.h"
+#include "percentile.h"
 #include "zelp.h"
 #include "zelpvdev/device.h"
 
 namespace
 {
 
+using bench::Percentile;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using zelpvdev::Bytes;
@@ -72,17 +74,6 @@ bool ReplyIsRight(const unsigned char* reply)
             return false;
     }
     return true;
-}
-
-double Percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0.0;
-    std::sort(v.begin(), v.end());
-    const double pos = p * static_cast<double>(v.size() - 1);
-    const auto lo = static_cast<std::size_t>(pos);
-    const std::size_t hi = std::min(lo + 1, v.size() - 1);
-    return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
 }
 
 struct Way
@@ -168,22 +159,7 @@ int Run(const Options& options)
     // A fresh plug with the device side open: nothing left in flight from
     // the boot, and no carrier drop waiting for the first host open.
     kernel::Udc udc(config->udcFile, config->udcName);
-    if (!kernel::AcmNodes().empty())
-    {
-        const unsigned hangups = gadget.hangups();
-        udc.Unplug();
-        if (!kernel::WaitForAcmNodes({}, 3s) || !gadget.waitServedAfterHangups(hangups + 1, 3s))
-        {
-            std::fprintf(stderr, "kernel-bench: the unplug before the run did not complete\n");
-            return 1;
-        }
-    }
-    udc.Plug();
-    if (!kernel::WaitForAcmNodes({kNode}, 10s))
-    {
-        std::fprintf(stderr, "kernel-bench: %s did not appear after the plug\n", kNode);
-        return 1;
-    }
+    kernel::FreshPlug(udc, gadget);
 
     const auto connectStart = Clock::now();
     if (ZELPConnect(0, 3000) != 1)

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "gadget.h"
+#include "percentile.h"
 #include "node_watch.h"
 #include "report_log.h"
 #include "zelp.h"
@@ -43,6 +44,7 @@
 namespace
 {
 
+using bench::Percentile;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using bench::ReportLog;
@@ -66,17 +68,6 @@ enum Which
 double Ms(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0.0;
-    std::sort(v.begin(), v.end());
-    const double pos = p * static_cast<double>(v.size() - 1);
-    const auto lo = static_cast<std::size_t>(pos);
-    const std::size_t hi = std::min(lo + 1, v.size() - 1);
-    return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
 }
 
 // Waits for report `wanted` after `from`; adds the time since `t0` to the
@@ -105,24 +96,8 @@ int Run(int cycles, const std::string& json)
     auto device = std::make_shared<zelpvdev::Device>();
     kernel::GadgetDevice gadget(config->tty, device);
     kernel::Udc udc(config->udcFile, config->udcName);
-    // A fresh plug with the device side open (see zelp_kernel_bench).
-    if (!kernel::AcmNodes().empty())
-    {
-        const unsigned hangups = gadget.hangups();
-        udc.Unplug();
-        if (!kernel::WaitForAcmNodes({}, 3s) || !gadget.waitServedAfterHangups(hangups + 1, 3s))
-        {
-            std::fprintf(stderr, "kernel-presence: the unplug before the run did not complete\n");
-            return 1;
-        }
-    }
     bench::NodeWatcher watcher("/dev");
-    udc.Plug();
-    if (!kernel::WaitForAcmNodes({"/dev/ttyACM0"}, 10s))
-    {
-        std::fprintf(stderr, "kernel-presence: /dev/ttyACM0 did not appear after the plug\n");
-        return 1;
-    }
+    kernel::FreshPlug(udc, gadget);
     const ReportLog& log = ReportLog::Get();
     if (!ZELPInit(ReportLog::Callback) || !log.Wait(true, 0, 15s, nullptr))
     {
@@ -131,10 +106,9 @@ int Run(int cycles, const std::string& json)
         return 1;
     }
 
-    std::array<Figure, kFigures> figures = {Figure{"udc_unbind_to_false", {}, 0},
-                                            Figure{"node_to_true", {}, 0},
-                                            Figure{"carrier_drop_to_false", {}, 0},
-                                            Figure{"carrier_back_to_true", {}, 0}};
+    std::array<Figure, kFigures> figures = {
+        Figure{"udc_unbind_to_false", {}, 0}, Figure{"node_to_true", {}, 0},
+        Figure{"carrier_drop_to_false", {}, 0}, Figure{"carrier_back_to_true", {}, 0}};
     std::mt19937 rng(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
     auto randomMs = [&](int lo, int hi)
     { return std::chrono::milliseconds(std::uniform_int_distribution<int>(lo, hi)(rng)); };
@@ -193,8 +167,8 @@ int Run(int cycles, const std::string& json)
     utsname uts{};
     ::uname(&uts);
     const unsigned cpus = std::thread::hardware_concurrency();
-    std::printf("kernel-presence: %d cycles on the real /dev/ttyACM0, kernel %s, %u CPUs\n",
-                cycles, uts.release, cpus);
+    std::printf("kernel-presence: %d cycles on the real /dev/ttyACM0, kernel %s, %u CPUs\n", cycles,
+                uts.release, cpus);
     std::printf("%-24s %9s %9s %9s %9s %9s %7s\n", "figure", "count", "min ms", "median ms",
                 "p90 ms", "max ms", "missed");
     for (const Figure& f : figures)

@@ -249,38 +249,16 @@ int Run(const Options& opt)
     if (!LoadApi(opt.library.c_str(), api))
         return 1;
 
-    auto device = std::make_shared<zelpvdev::Device>();
-    device->setRawHandler(RawReply);
-    device->setInterceptor(
-        [](const zelpvdev::Bytes& request) -> std::optional<zelpvdev::Bytes>
+    auto device = MakeDevice(
+        []
         {
-            if (zelpvdev::classify(request) == zelpvdev::RequestKind::Identity)
-            {
-                std::lock_guard<std::mutex> lock(g_state.mutex);
-                g_state.identityAnswered = true;
-            }
-            return std::nullopt;
+            std::lock_guard<std::mutex> lock(g_state.mutex);
+            g_state.identityAnswered = true;
         });
     auto gadget = std::make_unique<kernel::GadgetDevice>(config->tty, device);
     kernel::Udc udc(config->udcFile, config->udcName);
-    // A fresh plug with the device side open (see tests/kernel/kernel_support.h).
-    if (!kernel::AcmNodes().empty())
-    {
-        const unsigned hangups = gadget->hangups();
-        udc.Unplug();
-        if (!kernel::WaitForAcmNodes({}, 3s) || !gadget->waitServedAfterHangups(hangups + 1, 3s))
-        {
-            std::fprintf(stderr, "soak: the unplug before the run did not complete\n");
-            return 1;
-        }
-    }
     MarkBack();
-    udc.Plug();
-    if (!kernel::WaitForAcmNodes({"/dev/ttyACM0"}, 10s))
-    {
-        std::fprintf(stderr, "soak: /dev/ttyACM0 did not appear after the plug\n");
-        return 1;
-    }
+    kernel::FreshPlug(udc, *gadget);
 
     Watchdog watchdog(static_cast<size_t>(opt.threads) + 1);
     watchdog.Start();
@@ -300,27 +278,14 @@ int Run(const Options& opt)
         if (!Timed(mainSlot, "ZELPInit", 2000 + opt.marginMs,
                    [&] { return api.Init(OnConnection); }))
             Fail("ZELPInit returned false");
-        g_pause.requested = false;
-        g_pause.stop = false;
-        for (int t = 0; t < opt.threads; ++t)
-            workers.emplace_back(ApplicationThread, std::cref(api),
-                                 std::ref(watchdog.Slot(static_cast<size_t>(t))),
-                                 opt.seed * 31u + static_cast<unsigned>(t), opt.marginMs);
+        StartApplicationThreads(workers, api, watchdog, opt.threads, opt.seed, opt.marginMs);
         if (!WaitConnected(true, connectWithin))
             Fail("no connection within %lld ms of ZELPInit",
                  static_cast<long long>(connectWithin.count()));
     };
     auto stop = [&]
     {
-        {
-            std::lock_guard<std::mutex> lock(g_pause.mutex);
-            g_pause.requested = true;
-            g_pause.stop = true;
-        }
-        g_pause.changed.notify_all();
-        for (std::thread& w : workers)
-            w.join();
-        workers.clear();
+        JoinWorkers(workers);
         Timed(mainSlot, "ZELPFree", kFreeLimitMs + opt.marginMs,
               [&]
               {

@@ -396,17 +396,11 @@ int main(int argc, char** argv)
         return 1;
 
     // The device: one emulated device moved between nodes.
-    auto device = std::make_shared<zelpvdev::Device>();
-    device->setRawHandler(RawReply);
-    device->setInterceptor(
-        [](const zelpvdev::Bytes& request) -> std::optional<zelpvdev::Bytes>
+    auto device = MakeDevice(
+        []
         {
-            if (zelpvdev::classify(request) == zelpvdev::RequestKind::Identity)
-            {
-                std::lock_guard<std::mutex> lock(g_plug.mutex);
-                g_plug.identityAnswered = true;
-            }
-            return std::nullopt;
+            std::lock_guard<std::mutex> lock(g_plug.mutex);
+            g_plug.identityAnswered = true;
         });
     std::vector<std::unique_ptr<zelpvdev::VirtualPort>> ports;
     for (int node = 0; node < 4; ++node)
@@ -424,33 +418,16 @@ int main(int argc, char** argv)
     std::vector<std::thread> workers;
     auto startWorkers = [&]
     {
-        g_pause.requested = false;
         StartSession(api, mainSlot, opt.marginMs);
-        for (int t = 0; t < opt.threads; ++t)
-            workers.emplace_back(ApplicationThread, std::cref(api),
-                                 std::ref(watchdog.Slot(static_cast<size_t>(t))),
-                                 opt.seed * 31u + static_cast<unsigned>(t), opt.marginMs);
+        StartApplicationThreads(workers, api, watchdog, opt.threads, opt.seed, opt.marginMs);
         workers.emplace_back(RestartThread, std::cref(api),
                              std::ref(watchdog.Slot(static_cast<size_t>(opt.threads))),
                              opt.seed * 77u, opt.marginMs);
     };
     // Stops and joins every worker, then ends the session.
-    auto stopWorkers = [&](bool forGood)
+    auto stopWorkers = [&]
     {
-        {
-            std::lock_guard<std::mutex> lock(g_pause.mutex);
-            g_pause.requested = true;
-            g_pause.stop = true;
-        }
-        g_pause.changed.notify_all();
-        for (std::thread& w : workers)
-            w.join();
-        workers.clear();
-        {
-            std::lock_guard<std::mutex> lock(g_pause.mutex);
-            g_pause.stop = forGood;
-            g_pause.requested = false;
-        }
+        JoinWorkers(workers);
         EndSession(api, mainSlot, opt.marginMs);
     };
     auto checkpoint = [&](long cycle)
@@ -545,12 +522,12 @@ int main(int argc, char** argv)
 
         if ((cycle + 1) % opt.checkpointEvery == 0 && cycle + 1 < opt.cycles)
         {
-            stopWorkers(false);
+            stopWorkers();
             checkpoint(cycle + 1);
             startWorkers();
         }
     }
-    stopWorkers(true);
+    stopWorkers();
     checkpoint(cycle);
     watchdog.Stop();
     ports.clear();

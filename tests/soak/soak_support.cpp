@@ -455,6 +455,45 @@ double Percentile(std::vector<double> v, double p)
     return v[i];
 }
 
+void StartApplicationThreads(std::vector<std::thread>& workers, const Api& api, Watchdog& watchdog,
+                             int threads, unsigned seed, int marginMs)
+{
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back(ApplicationThread, std::cref(api),
+                             std::ref(watchdog.Slot(static_cast<size_t>(t))),
+                             seed * 31u + static_cast<unsigned>(t), marginMs);
+}
+
+void JoinWorkers(std::vector<std::thread>& workers)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_pause.mutex);
+        g_pause.requested = true;
+        g_pause.stop = true;
+    }
+    g_pause.changed.notify_all();
+    for (std::thread& w : workers)
+        w.join();
+    workers.clear();
+    std::lock_guard<std::mutex> lock(g_pause.mutex);
+    g_pause.stop = false;
+    g_pause.requested = false;
+}
+
+std::shared_ptr<zelpvdev::Device> MakeDevice(void (*onIdentity)())
+{
+    auto device = std::make_shared<zelpvdev::Device>();
+    device->setRawHandler(RawReply);
+    device->setInterceptor(
+        [onIdentity](const zelpvdev::Bytes& request) -> std::optional<zelpvdev::Bytes>
+        {
+            if (zelpvdev::classify(request) == zelpvdev::RequestKind::Identity)
+                onIdentity();
+            return std::nullopt;
+        });
+    return device;
+}
+
 void Say(const char* format, ...)
 {
     std::lock_guard<std::mutex> lock(g_printMutex);

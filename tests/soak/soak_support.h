@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -162,6 +163,17 @@ bool PausePoint();
 // Calls every device function in a loop until PausePoint() says to end,
 // and checks that every success returned what the device sent.
 void ApplicationThread(const Api& api, CallSlot& slot, unsigned seed, int marginMs);
+
+// Starts `threads` application threads, thread t in watchdog slot t.
+void StartApplicationThreads(std::vector<std::thread>& workers, const Api& api, Watchdog& watchdog,
+                             int threads, unsigned seed, int marginMs);
+// Asks every worker to end at its next pause point and joins them all; the
+// pause state is then ready for the next start.
+void JoinWorkers(std::vector<std::thread>& workers);
+
+// The emulated device of the soaks: raw commands answered by RawReply, and
+// `onIdentity` called for every identity request it sees.
+std::shared_ptr<zelpvdev::Device> MakeDevice(void (*onIdentity)());
 
 // --- the closing tables ------------------------------------------------------
 
