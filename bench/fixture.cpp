@@ -59,15 +59,9 @@ void WriteSamples()
     bool first = true;
     for (const auto& [name, values] : g_samples)
     {
-        out << (first ? "" : ",\n") << "  \"" << name << "\": [";
+        out << (first ? "" : ",\n") << "  \"" << name << "\": ";
         first = false;
-        for (std::size_t i = 0; i < values.size(); ++i)
-        {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%.3f", values[i]);
-            out << (i ? "," : "") << buf;
-        }
-        out << "]";
+        WriteNumbers(out, values, 3);
     }
     out << "\n}\n";
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "percentile.h"
+#include "samples.h"
 #include "zelpvdev/device.h"
 #include "zelpvdev/port.h"
 

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "gadget.h"
-#include "percentile.h"
+#include "samples.h"
 #include "zelp.h"
 #include "zelpvdev/device.h"
 
@@ -299,15 +299,10 @@ int Run(const Options& options)
                 << ", \"min_us\": " << Percentile(w.us, 0.0)
                 << ", \"median_us\": " << Percentile(w.us, 0.5)
                 << ", \"p90_us\": " << Percentile(w.us, 0.9)
-                << ", \"max_us\": " << Percentile(w.us, 1.0) << ", \"samples_us\": [";
+                << ", \"max_us\": " << Percentile(w.us, 1.0) << ", \"samples_us\": ";
             first = false;
-            char buf[32];
-            for (std::size_t j = 0; j < w.us.size(); ++j)
-            {
-                std::snprintf(buf, sizeof buf, "%s%.1f", j ? ", " : "", w.us[j]);
-                out << buf;
-            }
-            out << "]}";
+            bench::WriteNumbers(out, w.us, 1);
+            out << "}";
         }
         out << "\n  }\n}\n";
         if (!out)

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "gadget.h"
-#include "percentile.h"
+#include "samples.h"
 #include "node_watch.h"
 #include "report_log.h"
 #include "zelp.h"
@@ -186,15 +186,10 @@ int Run(int cycles, const std::string& json)
         for (const Figure& f : figures)
         {
             out << (first ? "\n" : ",\n") << "   \"" << f.name << "\": {\"missed\": " << f.missed
-                << ", \"samples_ms\": [";
+                << ", \"samples_ms\": ";
             first = false;
-            char buf[32];
-            for (std::size_t j = 0; j < f.ms.size(); ++j)
-            {
-                std::snprintf(buf, sizeof buf, "%s%.1f", j ? ", " : "", f.ms[j]);
-                out << buf;
-            }
-            out << "]}";
+            bench::WriteNumbers(out, f.ms, 1);
+            out << "}";
         }
         out << "\n  }\n}\n";
         if (!out)
