@@ -57,8 +57,8 @@ LISTING_ONLY = {
     "plug_in_median_ms": 1011.0,
     "vm_unplug": "about 4.3 s",
     "vm_unplug_median_ms": 4300.0,
-    "vm_plug_in": "median 642 ms (4 cycles)",
-    "vm_plug_in_median_ms": 642.0,
+    "vm_plug_in": "median 641 ms",
+    "vm_plug_in_median_ms": 641.0,
     "vm_carrier": "never noticed: the connection stays up, every call fails until the next unplug",
 }
 REPLUG_GAPS_MS = (100, 300, 700)
@@ -240,6 +240,13 @@ def kernel_rows(k: dict) -> list[tuple[str, str, str, str]]:
         ("same exchange through libserialport (kernel VM), median", fmt(ours, "µs"),
          f"{fmt(sp, 'µs')} (`sp_blocking_write` + `sp_blocking_read`)", ratio(ours, sp)),
     ]
+    return rows
+
+
+def kernel_presence_rows(k: dict) -> list[tuple[str, str, str, str]]:
+    """Unplug, plug-in and carrier drop latencies in the kernel VM, beside the
+    listing-only design's figures."""
+    rows: list[tuple[str, str, str, str]] = []
     p = (k.get("presence") or {}).get("figures")
     if not p:
         return rows
@@ -499,6 +506,8 @@ def make_table(r: dict) -> str:
     rows.append(("connect: `ZELPConnect(0)` to the true report, median", fmt(ours, "ms"),
                  f"{fmt(base, 'ms')} (open + line set-up + identity by hand)", ratio(ours, base)))
     rows += presence_rows(r)
+    if r.get("kernel"):
+        rows += kernel_presence_rows(r["kernel"])
     cpu = lambda n: c(n, "total_ms_per_min")  # noqa: E731
     lib = lambda n: c(n, "library_threads_ms_per_min")  # noqa: E731
     rows.append(("CPU while idle, no connection (own + children; in brackets the library's "
@@ -539,7 +548,7 @@ def trace_rows(r: dict) -> list[tuple[str, str, str, str]]:
         return float(d.get(name, {}).get(key, float("nan")))
 
     for value, what in (("0", "trace off (`ZELP_DEBUG=0`)"),
-                        ("1", "trace on (`ZELP_DEBUG=1`, standard error to a file), for information")):
+                        ("1", "trace on (`ZELP_DEBUG=1`), for information")):
         t = r.get("trace", {}).get(value)
         if not t:
             continue
@@ -547,16 +556,14 @@ def trace_rows(r: dict) -> list[tuple[str, str, str, str]]:
                            ("reading/paired", "`ZELPReadValue`")):
             ours, hand = get(t, fam, "zelp_median_us"), get(t, fam, "raw_median_us")
             base, base_hand = get(b, fam, "zelp_median_us"), get(b, fam, "raw_median_us")
-            rows.append((f"{label} median, {what}; ratio: to by hand, over the same without "
-                         "the variable", f"{fmt(ours, 'µs')} (by hand {fmt(hand, 'µs')})",
-                         f"{fmt(base, 'µs')} (by hand {fmt(base_hand, 'µs')}), no ZELP_DEBUG",
+            rows.append((f"{label} median, {what}", f"{fmt(ours, 'µs')} (by hand {fmt(hand, 'µs')})",
+                         f"{fmt(base, 'µs')} (by hand {fmt(base_hand, 'µs')}) without the variable",
                          ratio(ours / hand, base / base_hand)))
         lock, base_lock = (get(d, "query/baseline_mutex_lock_unlock", "real_time") for d in (t, b))
         for q in ("ZELPGetDeviceInformation", "ZELPGetVersion"):
             ours, base = get(t, f"query/{q}", "real_time"), get(b, f"query/{q}", "real_time")
-            rows.append((f"`{q}` per call, {what}; ratio: to the lock, over the same without "
-                         "the variable", f"{fmt(ours, 'ns')} (lock {fmt(lock, 'ns')})",
-                         f"{fmt(base, 'ns')} (lock {fmt(base_lock, 'ns')}), no ZELP_DEBUG",
+            rows.append((f"`{q}` per call, {what}", f"{fmt(ours, 'ns')} (lock {fmt(lock, 'ns')})",
+                         f"{fmt(base, 'ns')} (lock {fmt(base_lock, 'ns')}) without the variable",
                          ratio(ours / lock, base / base_lock)))
     return rows
 
@@ -639,41 +646,54 @@ def plot(r: dict, samples: dict, py: dict | None, out: Path) -> None:
         fig.savefig(out / "unplug.png", dpi=100)
         plt.close(fig)
 
-    # Every presence latency, on the virtual device and in the kernel VM.
-    series: list[tuple[str, list[float], float | None]] = []
-    series.append(("pty: unplug\nto false", u["samples_ms"], LISTING_ONLY["unplug_median_ms"]))
+    # Every presence latency, on the virtual device and in the kernel VM; a
+    # report that never came is written above its column.
+    series: list[tuple[str, list[float], float | None, str]] = []
+    series.append(("pty: unplug\nto false", u["samples_ms"], LISTING_ONLY["unplug_median_ms"], ""))
     p = r.get("presence", {})
+
+    def missed(e: dict, n: int) -> str:
+        return f"{e.get('missed', 0)} of {n}\nmissed" if e.get("missed") else ""
+
     for gap in REPLUG_GAPS_MS:
-        e = p.get(f"presence/replug_gap:{gap}ms", {}).get("samples_ms", {})
+        e = p.get(f"presence/replug_gap:{gap}ms", {})
+        smp = e.get("samples_ms", {})
+        m = missed(e, e.get("cycles", 0))
         series.append((f"pty: re-plug {gap} ms\nunplug to false",
-                       e.get(f"presence/replug_gap{gap}ms/unplug_to_false", []), None))
+                       smp.get(f"presence/replug_gap{gap}ms/unplug_to_false", []), None, m))
         series.append((f"pty: re-plug {gap} ms\nnode to true",
-                       e.get(f"presence/replug_gap{gap}ms/plug_to_true", []), None))
-    e = p.get("presence/plug_while_searching", {}).get("samples_ms", {})
+                       smp.get(f"presence/replug_gap{gap}ms/plug_to_true", []), None, m))
+    e = p.get("presence/plug_while_searching", {})
     series.append(("pty: plug-in while\nsearching, node to true",
-                   e.get("presence/plug_while_searching/node_to_true", []),
-                   LISTING_ONLY["plug_in_median_ms"]))
-    kp = ((r.get("kernel") or {}).get("presence") or {}).get("figures", {})
+                   e.get("samples_ms", {}).get("presence/plug_while_searching/node_to_true", []),
+                   LISTING_ONLY["plug_in_median_ms"], missed(e, e.get("cycles", 0))))
+    kpres = (r.get("kernel") or {}).get("presence") or {}
+    kp = kpres.get("figures", {})
     for key, label, base in (("udc_unbind_to_false", "VM: unbind\nto false",
                               LISTING_ONLY["vm_unplug_median_ms"]),
                              ("node_to_true", "VM: node\nto true", LISTING_ONLY["vm_plug_in_median_ms"]),
                              ("carrier_drop_to_false", "VM: carrier drop\nto false", None),
                              ("carrier_back_to_true", "VM: carrier back\nto true", None)):
         if key in kp:
-            series.append((label, kp[key]["samples_ms"], base))
-    series = [x for x in series if x[1]]
+            series.append((label, kp[key]["samples_ms"], base,
+                           missed(kp[key], kpres.get("cycles", 0))))
+    series = [x for x in series if x[1] or x[3]]
     if series:
         fig, ax = plt.subplots(figsize=(max(8, 1.1 * len(series)), 5))
-        ax.boxplot([x[1] for x in series], showfliers=True)
-        for i, (_, _, base) in enumerate(series, start=1):
+        ax.boxplot([x[1] or [float("nan")] for x in series], showfliers=True)
+        top = max([v for x in series for v in x[1]] + [x[2] or 0 for x in series] + [1.0])
+        for i, (_, _, base, m) in enumerate(series, start=1):
             if base:
                 ax.plot([i - 0.4, i + 0.4], [base, base], color="tab:red", ls="--")
+            if m:
+                ax.text(i, top * 1.3, m, ha="center", va="bottom", fontsize=7, color="tab:red")
         ax.plot([], [], color="tab:red", ls="--", label="listing-only design, median")
         ax.set_xticks(range(1, len(series) + 1), [x[0] for x in series], fontsize=7)
         ax.set_yscale("log")
+        ax.set_ylim(top=top * 4)
         ax.set_ylabel("ms (log)")
         ax.set_title("presence: event to report")
-        ax.legend(fontsize=8)
+        ax.legend(fontsize=8, loc="lower right")
         fig.tight_layout()
         fig.savefig(out / "presence.png", dpi=100)
         plt.close(fig)
