@@ -127,6 +127,23 @@ TEST_F(DeviceOnSocket, SettingFrameAndDeviceControlGetNoAnswerRawGoesToHandler)
     EXPECT_EQ(seen, (std::vector<Bytes>{{0x99}, {0x77, 0x01}}));
 }
 
+// The library writes the next request right after a setting frame (which
+// gets no answer), so both may arrive in one read.
+TEST_F(DeviceOnSocket, SettingFramesSharingAReadWithTheNextRequestAreEachTheirOwn)
+{
+    const Bytes setting = {0x00, 1, 2, 3, 4, 0, 1, 0};
+    Bytes together = setting;
+    together.insert(together.end(), setting.begin(), setting.end());
+    together.push_back(0x14);
+    WriteBytes(peer(), together);
+    EXPECT_EQ(ReadUpTo(peer(), 27, kSoon), zelpvdev::defaultReadingReply());
+    const auto log = device_.log();
+    ASSERT_EQ(log.received.size(), 3u);
+    EXPECT_EQ(log.received[0].data, setting);
+    EXPECT_EQ(log.received[1].data, setting);
+    EXPECT_EQ(log.received[2].data, Bytes{0x14});
+}
+
 TEST_F(DeviceOnSocket, InterceptorOverridesBuiltInAnswers)
 {
     device_.setInterceptor(

@@ -22,6 +22,8 @@ namespace
 constexpr auto kHangupRetry = std::chrono::milliseconds(5);
 // How long one answer may wait for output room before it is dropped.
 constexpr auto kWriteLimit = std::chrono::milliseconds(1000);
+// A setting frame: 0x00, six parameters, 0x00.
+constexpr std::size_t kSettingFrameSize = 8;
 
 int MillisUntil(Clock::time_point due, Clock::time_point now)
 {
@@ -377,7 +379,19 @@ void Device::Run(int fd, int wakeFd)
             }
             if (n > 0)
             {
-                Handle(Bytes(buf, buf + n), Clock::now());
+                // A setting frame gets no answer, so the library writes the
+                // next request right after it and both may come in one read:
+                // each setting frame at the front is a request of its own.
+                const auto now = Clock::now();
+                const std::uint8_t* at = buf;
+                auto left = static_cast<std::size_t>(n);
+                while (left > kSettingFrameSize && at[0] == 0x00)
+                {
+                    Handle(Bytes(at, at + kSettingFrameSize), now);
+                    at += kSettingFrameSize;
+                    left -= kSettingFrameSize;
+                }
+                Handle(Bytes(at, at + left), now);
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
