@@ -8,22 +8,23 @@
 //
 //   tests/kernel/run -- build/<dir>/tests/soak/zelp_kernel_soak [--cycles N]
 //       [--threads T] [--seed X] [--checkpoint-every K] [--carrier-every C]
-//       [--margin-ms M] [--strict] [--library PATH]
+//       [--margin-ms M] [--lenient] [--library PATH]
 //
 // Checks:
 //  - every true report comes while the device is plugged with its carrier up
 //    and after it answered an identity request since; reports alternate;
 //  - every unplug is reported false within the bound: 400 ms plus the margin
-//    with --strict (the port hangs up at once), the listing design's bound
-//    without (2.7 s plus six listings, with room);
+//    (the port hangs up at once); with --lenient (the rules of the
+//    listing-only design, for older builds) 2.7 s plus six listings, with
+//    room;
 //  - every plug-in is reported true within 10 s plus the margin, timed from
 //    the node's appearance;
 //  - a carrier drop is reported false within the same bound as an unplug and
-//    the device's return true within 10 s plus the margin; without --strict
-//    a carrier drop that is never noticed is counted instead (the listing
+//    the device's return true within 10 s plus the margin; with --lenient a
+//    carrier drop that is never noticed is counted instead (the listing
 //    design cannot see it; the next unplug ends that connection);
-//  - without --strict, a restart at a checkpoint may have its first
-//    connection ended by a monitor check of the previous session (counted);
+//  - with --lenient, a restart at a checkpoint may have its first connection
+//    ended by a monitor check of the previous session (counted);
 //  - data, the watchdog and the leak table as in zelp_soak.
 //
 // Exit status 0 when every check held, 1 when one failed, 77 outside the VM.
@@ -63,7 +64,7 @@ struct Options
     int checkpointEvery = 25;
     int carrierEvery = 3;
     int marginMs = 2000;
-    bool strict = false;
+    bool strict = true;
     std::string library = ZELP_SOAK_LIBRARY;
 };
 
@@ -72,9 +73,9 @@ bool ParseOptions(int argc, char** argv, Options& o)
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
-        if (arg == "--strict")
+        if (arg == "--lenient")
         {
-            o.strict = true;
+            o.strict = false;
             continue;
         }
         const char* value = i + 1 < argc ? argv[++i] : nullptr;
@@ -119,7 +120,7 @@ struct State
 State g_state;
 
 // A monitor check of the previous session may still end the first
-// connection of a new one for this long; 0 with --strict.
+// connection of a new one for this long; 0 unless --lenient.
 double g_restartCheckMs = 4500;
 
 void OnConnection(bool connected)
@@ -243,6 +244,7 @@ int Run(const Options& opt)
     const milliseconds connectWithin(10000 + opt.marginMs);
     const auto runStart = Clock::now();
 
+    LimitAllocatorArenas();
     RunThreadUntilGone();
     Resources resources(CountFds(), CountThreads());
     Api api;
@@ -383,6 +385,9 @@ int Run(const Options& opt)
                 Fail("cycle %ld: plug-in not reported within %lld ms", cycle,
                      static_cast<long long>(connectWithin.count()));
         }
+        // The emulator records every request and answer: drop them each
+        // cycle (see zelp_soak).
+        device->clearLog();
         if ((cycle + 1) % opt.checkpointEvery == 0 && cycle + 1 < opt.cycles)
         {
             stop();
@@ -405,7 +410,7 @@ int Run(const Options& opt)
     std::printf(
         "\nzelp kernel soak: %ld cycles (a carrier drop every %d) in %.0f s, %d application "
         "threads, seed %u%s\n",
-        cycle, opt.carrierEvery, seconds, opt.threads, opt.seed, opt.strict ? ", strict" : "");
+        cycle, opt.carrierEvery, seconds, opt.threads, opt.seed, opt.strict ? "" : ", lenient");
     std::printf("  %-44s %ld true, %ld false, %ld re-connections after a restart\n", "reports",
                 g_counters.trueReports.load(), g_counters.falseReports.load(), g_state.reconnects);
     const std::string bound = "bound " + std::to_string(static_cast<int>(boundMs)) + " ms";
@@ -430,9 +435,10 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, opt))
     {
         std::fprintf(
-            stderr, "usage: zelp_kernel_soak [--cycles N] [--threads T] [--seed X]\n"
-                    "       [--checkpoint-every K] [--carrier-every C] [--margin-ms M] [--strict]\n"
-                    "       [--library PATH]\n");
+            stderr,
+            "usage: zelp_kernel_soak [--cycles N] [--threads T] [--seed X]\n"
+            "       [--checkpoint-every K] [--carrier-every C] [--margin-ms M] [--lenient]\n"
+            "       [--library PATH]\n");
         return 2;
     }
     try

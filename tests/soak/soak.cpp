@@ -5,7 +5,7 @@
 // ZELPConnect / ZELPFree).
 //
 //   zelp-ns zelp_soak [--cycles N] [--seconds S] [--threads T] [--seed X]
-//                     [--checkpoint-every K] [--margin-ms M] [--strict]
+//                     [--checkpoint-every K] [--margin-ms M] [--lenient]
 //                     [--library PATH]
 //
 // It ends after N cycles or S seconds, whichever comes first, prints one
@@ -25,20 +25,20 @@
 //    alternate true/false within a session.  A plug-in is "seen" when the
 //    device is plugged while a session runs (plugged during a session, or a
 //    session started while plugged).  Each seen plug-in gets exactly one true
-//    report: true reports = plug-ins seen.  Without --strict, a session
-//    started while the presence monitor of the previous one was still
-//    finishing a check may have its first connection ended by that check and
-//    made again (the listing-only design allows it): those re-connections are
-//    counted apart and must each follow a session start by at most one
-//    monitor check (4.5 s);
+//    report: true reports = plug-ins seen.  With --lenient (the rules of the
+//    listing-only design, for older builds), a session started while the
+//    presence monitor of the previous one was still finishing a check may
+//    have its first connection ended by that check and made again: those
+//    re-connections are counted apart and must each follow a session start
+//    by at most one monitor check (4.5 s);
 //  - every plug-in seen is reported within 10 s of the later of plug and
 //    session start;
 //  - disconnection: every unplug of a connected device whose session lasts
-//    is reported false within the margin plus 300 ms with --strict (the port
-//    hangs up at once), 2.7 s without (the listing design's bound);
-//  - data: every successful call returned data that the device sent; with
-//    --strict, a reply to an earlier request fails the run too (without, it
-//    is counted as a late reply);
+//    is reported false within the margin plus 300 ms (the port hangs up at
+//    once), plus 2.7 s with --lenient (the listing design's bound);
+//  - data: every successful call returned data that the device sent, and a
+//    reply to an earlier request fails the run too (with --lenient it is
+//    counted as a late reply);
 //  - no hang: a watchdog fails the run when a call exceeds its time-out plus
 //    the margin;
 //  - resources: at every checkpoint (library stopped, device unplugged) the
@@ -82,14 +82,14 @@ struct Options
     unsigned seed = 1;
     int checkpointEvery = 10;
     int marginMs = 2500;
-    bool strict = false;
+    bool strict = true;
     std::string library = ZELP_SOAK_LIBRARY;
 };
 
 void Usage()
 {
     fprintf(stderr, "usage: zelp_soak [--cycles N] [--seconds S] [--threads T] [--seed X]\n"
-                    "                 [--checkpoint-every K] [--margin-ms M] [--strict]\n"
+                    "                 [--checkpoint-every K] [--margin-ms M] [--lenient]\n"
                     "                 [--library PATH]\n");
 }
 
@@ -98,9 +98,9 @@ bool ParseOptions(int argc, char** argv, Options& o)
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
-        if (arg == "--strict")
+        if (arg == "--lenient")
         {
-            o.strict = true;
+            o.strict = false;
             continue;
         }
         if (i + 1 >= argc)
@@ -148,6 +148,7 @@ struct Plug
     int node = -1;
     long generation = 0;           // count of plug-ins
     bool identityAnswered = false; // the current plug answered an identity request
+    long identityGeneration = -1;  // the plug that answered the last identity request
     Clock::time_point pluggedAt;
     Clock::time_point unpluggedAt;
 };
@@ -168,6 +169,7 @@ struct Session
     long plugInsSeen = 0;
     long seenGeneration = -1; // plug generation already counted as seen
     long connectedGeneration = -1;
+    long forgivenGeneration = -1; // seen, but unplugged before this session connected
     Clock::time_point lastFalseAt;
 };
 Session g_session;
@@ -186,8 +188,27 @@ void NoteSeenLocked()
 // How long after a session start a monitor check of the previous session may
 // still end the new connection: the rest of one check (three listings, three
 // 500 ms pauses) after its 1200 ms pause, with room for slow listings.  0
-// with --strict: no check of an earlier session ends a later connection.
+// unless --lenient: no check of an earlier session ends a later connection.
 double g_restartCheckMs = 4500;
+
+// How long after an unplug a true report for that plug may still come (its
+// identity was read just before); the margin.
+double g_lateReportMs = 2500;
+
+// Counts of every session, summed at each session end.
+struct Totals
+{
+    long trueReports = 0;
+    long reconnects = 0;
+    long plugInsSeen = 0;
+    long sessions = 0;
+    std::vector<double> connectMs;
+    std::vector<double> disconnectMs;
+    long disconnectsCut = 0;   // unplug followed by a session end before the report
+    long goneBeforeReport = 0; // plug-in seen by a new session, unplugged before it connected
+};
+Totals g_totals;
+std::mutex g_totalsMutex;
 
 // The soak's connection callback.
 void OnConnection(bool connected)
@@ -209,12 +230,22 @@ void OnConnection(bool connected)
     if (connected)
     {
         ++g_session.trueReports;
-        if (!g_plug.plugged || !g_plug.identityAnswered)
+        // The plug this connection belongs to: the current one, or one whose
+        // identity was read just before it was unplugged (the report can
+        // come a moment after the unplug; a false follows at once).
+        const bool current = g_plug.plugged && g_plug.identityAnswered;
+        const long gen = g_plug.identityGeneration;
+        const bool justGone = !current && gen != -1 &&
+                              (gen == g_plug.generation || gen == g_plug.generation - 1) &&
+                              (gen < g_plug.generation || !g_plug.plugged) &&
+                              Ms(now - g_plug.unpluggedAt) <= g_lateReportMs;
+        const long generation = current ? g_plug.generation : gen;
+        if (!current && !justGone)
         {
             Fail("session %ld: true report while the device is %s", g_session.id,
                  g_plug.plugged ? "plugged but has answered no identity request" : "unplugged");
         }
-        else if (g_session.connectedGeneration == g_plug.generation)
+        else if (g_session.connectedGeneration == generation)
         {
             // A second connection to the same plug: only allowed when the
             // first was ended by a monitor check begun before this session.
@@ -226,7 +257,15 @@ void OnConnection(bool connected)
                      g_session.id, Ms(g_session.lastFalseAt - g_session.startedAt));
             }
         }
-        g_session.connectedGeneration = g_plug.generation;
+        if (generation == g_session.forgivenGeneration)
+        {
+            // Reported after all: it counts again.
+            ++g_session.plugInsSeen;
+            g_session.forgivenGeneration = -1;
+            std::lock_guard<std::mutex> totals(g_totalsMutex);
+            g_totals.goneBeforeReport--;
+        }
+        g_session.connectedGeneration = generation;
     }
     else
     {
@@ -244,20 +283,6 @@ void OnConnection(bool connected)
     g_session.connected = connected;
     g_session.changed.notify_all();
 }
-
-// Counts of every session, summed at each session end.
-struct Totals
-{
-    long trueReports = 0;
-    long reconnects = 0;
-    long plugInsSeen = 0;
-    long sessions = 0;
-    std::vector<double> connectMs;
-    std::vector<double> disconnectMs;
-    long disconnectsCut = 0; // unplug followed by a session end before the report
-};
-Totals g_totals;
-std::mutex g_totalsMutex;
 
 // --- restart thread ----------------------------------------------------------
 
@@ -278,6 +303,7 @@ void StartSession(const Api& api, CallSlot& slot, int marginMs)
         g_session.plugInsSeen = 0;
         g_session.seenGeneration = -1;
         g_session.connectedGeneration = -1;
+        g_session.forgivenGeneration = -1;
         NoteSeenLocked();
     }
     const bool ok =
@@ -325,9 +351,10 @@ void RestartThread(const Api& api, CallSlot& slot, unsigned seed, int marginMs)
     std::mt19937 rng(seed);
     while (PausePoint())
     {
-        // Let the current session run for a while (most of the time long
-        // enough for whole plug cycles).
-        const int runMs = 1500 + static_cast<int>(rng() % 9000);
+        // Let the current session run for a while: from part of a plug
+        // cycle to several (a cycle takes about a second), so that restarts
+        // come between checkpoints too.
+        const int runMs = 500 + static_cast<int>(rng() % 4000);
         {
             std::unique_lock<std::mutex> lock(g_pause.mutex);
             g_pause.changed.wait_for(lock, milliseconds(runMs),
@@ -373,6 +400,7 @@ int main(int argc, char** argv)
     Options opt;
     if (!ParseOptions(argc, argv, opt))
         return 2;
+    g_lateReportMs = opt.marginMs;
     if (opt.strict)
     {
         g_restartCheckMs = 0;
@@ -388,6 +416,7 @@ int main(int argc, char** argv)
     // A thread started and joined first, so that a sanitizer runtime's own
     // helper thread (started with a process's first thread) is part of the
     // baseline.
+    LimitAllocatorArenas();
     RunThreadUntilGone();
     Resources resources(CountFds(), CountThreads());
 
@@ -401,6 +430,7 @@ int main(int argc, char** argv)
         {
             std::lock_guard<std::mutex> lock(g_plug.mutex);
             g_plug.identityAnswered = true;
+            g_plug.identityGeneration = g_plug.generation;
         });
     std::vector<std::unique_ptr<zelpvdev::VirtualPort>> ports;
     for (int node = 0; node < 4; ++node)
@@ -432,8 +462,6 @@ int main(int argc, char** argv)
     };
     auto checkpoint = [&](long cycle)
     {
-        // The emulator keeps a record of every request and answer: drop it,
-        // so that resident memory shows the library alone.
         device->clearLog();
         resources.Take(cycle, opt.cycles, runStart);
     };
@@ -490,8 +518,22 @@ int main(int argc, char** argv)
             g_plug.plugged = false;
             g_plug.unpluggedAt = Clock::now();
             sessionAtUnplug = g_session.connected ? g_session.id : -1;
+            // A session started while plugged that has not connected yet
+            // need not report a plug-in that is gone.
+            if (g_session.active && g_session.seenGeneration == g_plug.generation &&
+                g_session.connectedGeneration != g_plug.generation)
+            {
+                --g_session.plugInsSeen;
+                g_session.forgivenGeneration = g_plug.generation;
+                std::lock_guard<std::mutex> totals(g_totalsMutex);
+                g_totals.goneBeforeReport++;
+            }
         }
         ports[static_cast<size_t>(node)]->unplug();
+        // The emulator records every request and answer: drop them each
+        // cycle, so that the record never grows large enough to leave its
+        // mark on resident memory.
+        device->clearLog();
         {
             const double boundMs = unplugBoundMs;
             std::unique_lock<std::mutex> lock(g_session.mutex);
@@ -542,7 +584,7 @@ int main(int argc, char** argv)
     printf(
         "\nzelp soak: %ld cycles in %.0f s (%.1f s per cycle), %d application threads, seed %u%s\n",
         cycle, seconds, cycle > 0 ? seconds / static_cast<double>(cycle) : 0.0, opt.threads,
-        opt.seed, opt.strict ? ", strict" : "");
+        opt.seed, opt.strict ? "" : ", lenient");
     printf("  %-44s %s\n", "check", "result");
     if (opt.strict)
         printf("  %-44s %ld = %ld  %s\n", "true reports = plug-ins seen", g_totals.trueReports,
@@ -551,6 +593,8 @@ int main(int argc, char** argv)
         printf("  %-44s %ld = %ld + %ld  %s\n", "true reports = plug-ins seen + re-connections",
                g_totals.trueReports, g_totals.plugInsSeen, g_totals.reconnects,
                g_totals.trueReports == g_totals.plugInsSeen + g_totals.reconnects ? "ok" : "FAIL");
+    printf("  %-44s %ld (restarts while it was not yet connected)\n",
+           "plug-ins gone before a new session reported", g_totals.goneBeforeReport);
     printf("  %-44s %ld (%ld restarts, ZELPConnect %ld ok / %ld timed out)\n", "sessions",
            g_totals.sessions, g_counters.restarts.load(), g_counters.connectOk.load(),
            g_counters.connectTimedOut.load());

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -505,8 +506,17 @@ void Say(const char* format, ...)
     fflush(stdout);
 }
 
+void LimitAllocatorArenas()
+{
+    mallopt(M_ARENA_MAX, 2);
+}
+
 void Resources::Take(long cycle, long cycles, Clock::time_point runStart)
 {
+    // Memory freed by the threads just joined (and by the emulator's log)
+    // stays in the allocator's arenas until trimmed: give it back, so that
+    // resident memory shows what is still in use.
+    malloc_trim(0);
     int fds = 0;
     int threads = 0;
     if (!WaitBaseline(fdsBaseline_, threadsBaseline_, 8.0, fds, threads))

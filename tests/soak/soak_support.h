@@ -57,6 +57,11 @@ int CountThreads();
 // moment, while the host thread behind it finishes.
 void RunThreadUntilGone();
 long ResidentKiB();
+// Threads come and go at every restart, and each new one may get an
+// allocator arena of its own (up to eight per core) whose touched pages stay
+// resident: with two arenas, resident memory measures what is in use.  Call
+// first thing in main.
+void LimitAllocatorArenas();
 // Waits until fds and threads come back to the baseline (the presence
 // monitor may still be finishing a check with a listing running).
 bool WaitBaseline(int fds, int threads, double seconds, int& gotFds, int& gotThreads);
