@@ -43,8 +43,8 @@
 //    the margin;
 //  - resources: at every checkpoint (library stopped, device unplugged) the
 //    open descriptors and threads are back to their values after dlopen, and
-//    after dlclose back to their values before it; resident memory is flat
-//    from the second checkpoint on.
+//    after dlclose back to their values before it; the floor of resident
+//    memory does not rise by more than 2 MiB from the second checkpoint on.
 #include <dlfcn.h>
 
 #include <algorithm>

@@ -543,9 +543,24 @@ void Resources::AfterUnload()
 
 void Resources::CheckGrowth()
 {
+    // Resident memory swings by a megabyte or two from one checkpoint to the
+    // next (the stacks of joined threads stay cached, as deep as they went);
+    // a leak raises its floor.  So the lowest figure of the later half of
+    // the checkpoints is compared with the lowest of the earlier half, the
+    // first checkpoint (warm-up) left out.
     rssGrowth_ = 0;
     if (checkpoints_.size() >= 3)
-        rssGrowth_ = checkpoints_.back().rssKiB - checkpoints_[1].rssKiB;
+    {
+        const auto lowest = [](auto from, auto to)
+        {
+            return std::min_element(from, to,
+                                    [](const Checkpoint& a, const Checkpoint& b)
+                                    { return a.rssKiB < b.rssKiB; })
+                ->rssKiB;
+        };
+        const auto mid = checkpoints_.begin() + 1 + static_cast<long>(checkpoints_.size() - 1) / 2;
+        rssGrowth_ = lowest(mid, checkpoints_.end()) - lowest(checkpoints_.begin() + 1, mid);
+    }
     if (rssGrowth_ > kRssLimitKiB)
         Fail("resident memory grew by %ld KiB between checkpoints", rssGrowth_);
 }
@@ -562,7 +577,7 @@ void Resources::Print() const
                c.rssKiB);
     printf("  %-44s %9d %9d %10s\n", "after dlclose", fdsAfter_, threadsAfter_, "");
     printf("  %-44s %9d %9d %10s\n", "before dlopen", fdsBeforeLoad_, threadsBeforeLoad_, "");
-    printf("  %-44s %ld KiB (limit %ld KiB)\n", "RSS growth from checkpoint 2", rssGrowth_,
+    printf("  %-44s %ld KiB (limit %ld KiB)\n", "RSS growth (floor, later half)", rssGrowth_,
            kRssLimitKiB);
 }
 

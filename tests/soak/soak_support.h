@@ -205,8 +205,9 @@ class Resources
     void Take(long cycle, long cycles, Clock::time_point runStart);
     // After dlclose: back to the figures before dlopen.
     void AfterUnload();
-    // Fails the run when resident memory grew beyond the limit between the
-    // second checkpoint and the last (the first includes warm-up).
+    // Fails the run when the floor of resident memory rose beyond the limit
+    // from the earlier half of the checkpoints to the later (the first one,
+    // with the warm-up, left out).
     void CheckGrowth();
     void Print() const;
 
