@@ -244,11 +244,9 @@ int Run(const Options& opt)
     const milliseconds connectWithin(10000 + opt.marginMs);
     const auto runStart = Clock::now();
 
-    LimitAllocatorArenas();
-    RunThreadUntilGone();
-    Resources resources(CountFds(), CountThreads());
+    Resources resources;
     Api api;
-    if (!LoadApi(opt.library.c_str(), api))
+    if (!Begin(opt.library, api, resources))
         return 1;
 
     auto device = MakeDevice(

@@ -413,15 +413,9 @@ int main(int argc, char** argv)
         return 77;
     }
     const auto runStart = Clock::now();
-    // A thread started and joined first, so that a sanitizer runtime's own
-    // helper thread (started with a process's first thread) is part of the
-    // baseline.
-    LimitAllocatorArenas();
-    RunThreadUntilGone();
-    Resources resources(CountFds(), CountThreads());
-
+    Resources resources;
     Api api;
-    if (!LoadApi(opt.library.c_str(), api))
+    if (!Begin(opt.library, api, resources))
         return 1;
 
     // The device: one emulated device moved between nodes.

@@ -511,6 +511,14 @@ void LimitAllocatorArenas()
     mallopt(M_ARENA_MAX, 2);
 }
 
+bool Begin(const std::string& library, Api& api, Resources& resources)
+{
+    LimitAllocatorArenas();
+    RunThreadUntilGone();
+    resources.SetBeforeLoad();
+    return LoadApi(library.c_str(), api);
+}
+
 void Resources::Take(long cycle, long cycles, Clock::time_point runStart)
 {
     // Memory freed by the threads just joined (and by the emulator's log)

@@ -195,10 +195,8 @@ struct Checkpoint
 class Resources
 {
   public:
-    Resources(int fdsBeforeLoad, int threadsBeforeLoad)
-        : fdsBeforeLoad_(fdsBeforeLoad), threadsBeforeLoad_(threadsBeforeLoad)
-    {
-    }
+    // Before the library is loaded: the figures dlclose must come back to.
+    void SetBeforeLoad() { fdsBeforeLoad_ = CountFds(), threadsBeforeLoad_ = CountThreads(); }
     void SetBaseline() { fdsBaseline_ = CountFds(), threadsBaseline_ = CountThreads(); }
     // Library stopped: waits for the baseline, records the checkpoint and
     // prints a progress line.
@@ -212,8 +210,8 @@ class Resources
     void Print() const;
 
   private:
-    int fdsBeforeLoad_;
-    int threadsBeforeLoad_;
+    int fdsBeforeLoad_ = 0;
+    int threadsBeforeLoad_ = 0;
     int fdsBaseline_ = 0;
     int threadsBaseline_ = 0;
     int fdsAfter_ = 0;
@@ -222,6 +220,12 @@ class Resources
     static constexpr long kRssLimitKiB = 2048;
     std::vector<Checkpoint> checkpoints_;
 };
+
+// The first steps of a soak: limits the allocator's arenas, runs a thread
+// first (so that a sanitizer runtime's own helper thread, started with a
+// process's first thread, is part of the baseline), takes the figures before
+// dlopen and loads the library.  False when it cannot be loaded.
+bool Begin(const std::string& library, Api& api, Resources& resources);
 
 // One row of a latency distribution: min / median / p90 / max.
 void PrintDistribution(const char* label, const std::vector<double>& ms, const std::string& note);
