@@ -454,7 +454,11 @@ def fmt(v: float, unit: str = "") -> str:
 
 
 def ratio(a: float, b: float) -> str:
-    return f"{a / b:.3f}" if b and a == a and b == b else "-"
+    if not b or a != a or b != b:
+        return "-"
+    r = a / b
+    # Latencies now far below the old design's: two significant digits.
+    return f"{r:.3f}" if r >= 0.01 or r == 0 else f"{r:.2g}"
 
 
 def make_table(r: dict) -> str:
