@@ -472,33 +472,31 @@ bool IsWatchedNodeName(const char* szName, int nPort)
 }
 
 // Ends the pause after a failed search pass early when a node the search
-// looks for appears in /dev.  The watch is set before the pass, so a node
-// made during the pass ends the pause at once.  Without inotify the pause
-// runs its full length.
+// looks for appears in /dev.  One inotify watch on /dev, made at load, serves
+// every search and stays for the library's life: closing a watch waits for
+// the kernel's grace period (milliseconds), which must not delay a
+// connection.  Events
+// from before a search are dropped when it starts; those that come during a
+// pass are kept, so a node made during the pass ends the pause at once.
+// Without inotify the pause runs its full length.
 class CNodeWatch
 {
   public:
-    explicit CNodeWatch(int nPort) : m_nPort(nPort)
-    {
-        m_hInotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (m_hInotify != -1 &&
-            inotify_add_watch(m_hInotify, DEVICE_DIR, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) == -1)
-        {
-            close(m_hInotify);
-            m_hInotify = -1;
-        }
-    }
-    ~CNodeWatch()
-    {
-        if (m_hInotify != -1)
-        {
-            close(m_hInotify);
-        }
-    }
+    CNodeWatch() { Open(); }
+    ~CNodeWatch() { Close(); }
     CNodeWatch(const CNodeWatch&) = delete;
     CNodeWatch& operator=(const CNodeWatch&) = delete;
 
-    void Pause(unsigned int nTimeout)
+    // Before a search: nothing seen before counts.
+    void Begin()
+    {
+        if (m_hInotify != -1)
+        {
+            NewNodeAppeared(-2);
+        }
+    }
+
+    void Pause(unsigned int nTimeout, int nPort)
     {
         if (m_hInotify == -1)
         {
@@ -514,7 +512,7 @@ class CNodeWatch
                 return;
             }
             const int nReady = WaitDeviceReady(m_hInotify, POLLIN, nDeadlineUs - nNowUs, nullptr);
-            if (nReady > 0 && NewNodeAppeared())
+            if (nReady > 0 && NewNodeAppeared(nPort))
             {
                 return;
             }
@@ -526,8 +524,37 @@ class CNodeWatch
         }
     }
 
+    // In a child of fork(): the parent's watch is shared with the parent.
+    void AfterForkInChild()
+    {
+        Close();
+        Open();
+    }
+
+    static CNodeWatch& Get();
+
   private:
-    bool NewNodeAppeared()
+    void Open()
+    {
+        m_hInotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_hInotify != -1 &&
+            inotify_add_watch(m_hInotify, DEVICE_DIR, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) == -1)
+        {
+            Close();
+        }
+    }
+    void Close()
+    {
+        if (m_hInotify != -1)
+        {
+            close(m_hInotify);
+            m_hInotify = -1;
+        }
+    }
+
+    // Reads every pending event; true when one names a watched node (nPort -2:
+    // none is, the events are only dropped).
+    bool NewNodeAppeared(int nPort)
     {
         alignas(inotify_event) char buffer[4096];
         bool bAppeared = false;
@@ -537,7 +564,7 @@ class CNodeWatch
             for (ssize_t nOffset = 0; nOffset < nRead;)
             {
                 const inotify_event* pEvent = reinterpret_cast<const inotify_event*>(buffer + nOffset);
-                if (pEvent->len > 0 && IsWatchedNodeName(pEvent->name, m_nPort))
+                if (nPort != -2 && pEvent->len > 0 && IsWatchedNodeName(pEvent->name, nPort))
                 {
                     ZELP_TRACE("search: %s/%s appeared", DEVICE_DIR, pEvent->name);
                     bAppeared = true;
@@ -548,9 +575,16 @@ class CNodeWatch
         return bAppeared;
     }
 
-    int m_nPort;
-    int m_hInotify;
+    int m_hInotify = -1;
 };
+
+// Destroyed after the connection thread has been stopped at unload.
+CNodeWatch g_NodeWatch __attribute__((init_priority(ZELP_INIT_PRIORITY_API_LOCK)));
+
+CNodeWatch& CNodeWatch::Get()
+{
+    return g_NodeWatch;
+}
 
 // Converts a millisecond time-out of the readiness setters; 0xFFFFFFFF keeps
 // the stored value.
@@ -756,14 +790,14 @@ int DeviceConnect(int nPort, int nTries)
     {
         return 0;
     }
-    CNodeWatch watch(nPort);
+    CNodeWatch::Get().Begin();
     for (int i = 0; i < nTries; ++i)
     {
         if (FindDevice(nPort) != 0)
         {
             return 1;
         }
-        watch.Pause(1000);
+        CNodeWatch::Get().Pause(1000, nPort);
     }
     return 0;
 }
@@ -909,4 +943,5 @@ void DeviceAfterForkInChild()
     memset(g_BackgroundCloses, 0, sizeof(g_BackgroundCloses));
     g_nBackgroundCloses = 0;
     g_SearchStatusMutex = unlocked;
+    CNodeWatch::Get().AfterForkInChild();
 }

@@ -308,9 +308,40 @@ void GetHWInfo(HW_INFORMATION* pHWInfo)
 
 namespace
 {
+// "00" to "99".
+struct DigitPairs
+{
+    char text[200];
+    constexpr DigitPairs() : text()
+    {
+        for (int i = 0; i < 100; ++i)
+        {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr DigitPairs kDigitPairs;
+
+char* PutPair(char* p, int nValue)
+{
+    p[0] = kDigitPairs.text[2 * nValue];
+    p[1] = kDigitPairs.text[2 * nValue + 1];
+    return p + 2;
+}
+
 // printf's %0<width>d: the sign, then zeros up to the width, then the digits.
 char* PutDecimal(char* p, int nValue, int nWidth)
 {
+    // The values a device sends: two digits, or four.
+    if (nValue >= 0 && nValue < 100 && nWidth == 2)
+    {
+        return PutPair(p, nValue);
+    }
+    if (nValue >= 0 && nValue < 10000 && nWidth == 4)
+    {
+        return PutPair(PutPair(p, nValue / 100), nValue % 100);
+    }
     char digits[12];
     int nDigits = 0;
     // Widen first: the magnitude of INT_MIN does not fit an int.
