@@ -72,8 +72,9 @@
  *    115200 baud; a node that is not the device is closed again at once.
  *  - While connected, the presence monitor starts a shell and /bin/ls
  *    ("/bin/ls /dev/ttyACM* 2>/dev/null") three times about every 1.2 s.  The
- *    port and the library's other descriptors are close-on-exec and none of
- *    them reaches these or any other child process.
+ *    port and the library's other descriptors (from load on, an eventfd and
+ *    an inotify watch on /dev) are close-on-exec and none of them reaches
+ *    these or any other child process.
  *  - fork(): the child starts with a library that has no connection and none
  *    of the parent's threads; the parent's port and its lock stay the
  *    parent's.  The child may call exit() at once (nothing waits for the
