@@ -118,10 +118,11 @@
  *
  *    [   1.204311] [ 4655] zelp: probe /dev/ttyACM0: kept, the device answered
  *    [   1.204389] [ 4655] zelp: connected (connection 1)
- *    [   1.305102] [ 4653] zelp: command: sent 14 | received 14 01 02 ... | result 2
- *                                 (short transfer) in 0.209 ms
+ *    [   1.305102] [ 4653] zelp: command: sent 14 | received 14 01 02 ... 12 34 |
+ *                                 result 2 (short transfer) in 0.209 ms
  *
- *  (seconds since load, thread id).  Off, the trace costs nothing measurable.
+ *  (seconds since load, thread id; the last line is one line in the trace,
+ *  folded here).  Off, the trace costs nothing measurable.
  *
  * Porting notes
  * -------------
