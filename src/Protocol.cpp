@@ -314,7 +314,7 @@ struct DigitPairs
     char text[200];
     constexpr DigitPairs() : text()
     {
-        for (int i = 0; i < 100; ++i)
+        for (std::size_t i = 0; i < 100; ++i)
         {
             text[2 * i] = static_cast<char>('0' + i / 10);
             text[2 * i + 1] = static_cast<char>('0' + i % 10);
@@ -323,10 +323,12 @@ struct DigitPairs
 };
 constexpr DigitPairs kDigitPairs;
 
+// nValue is 0 to 99.
 char* PutPair(char* p, int nValue)
 {
-    p[0] = kDigitPairs.text[2 * nValue];
-    p[1] = kDigitPairs.text[2 * nValue + 1];
+    const std::size_t nAt = 2 * static_cast<std::size_t>(nValue);
+    p[0] = kDigitPairs.text[nAt];
+    p[1] = kDigitPairs.text[nAt + 1];
     return p + 2;
 }
 
