@@ -193,41 +193,17 @@ int ReadReply(unsigned char* pReply, int nReplyLength, unsigned int nTimeout, in
     }
     return *pnRead == nReplyLength ? COMMAND_SUCCESS : COMMAND_SHORT_TRANSFER;
 }
-} // namespace
 
-int SendCommand(unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
-                int nReplyLength, unsigned int nTimeout)
+// A command exchange, traced as one event: the request, then, when
+// pnReplyLength is given, the reply into pReply; a short reply leaves its
+// length in *pnReplyLength.
+int ExchangeCommand(unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
+                    int* pnReplyLength, unsigned int nTimeout)
 {
-    if (nCommandLength < 0 || nReplyLength < 0)
-    {
-        return COMMAND_TRANSFER_FAILED;
-    }
     const uint64_t nStartUs = TraceStart();
     int nRead = 0;
     int nResult = WriteCommand(pCommand, nCommandLength);
-    if (nResult == COMMAND_SUCCESS && nReplyLength != 0 && pReply != nullptr)
-    {
-        nResult = ReadReply(pReply, nReplyLength, nTimeout, &nRead);
-    }
-    if (TraceEnabled())
-    {
-        TraceExchange("command", pCommand, nCommandLength, pReply, nRead, ResultText(nResult),
-                      nStartUs);
-    }
-    return nResult;
-}
-
-int SendCommandEx(unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
-                  int* pnReplyLength, unsigned int nTimeout)
-{
-    if (nCommandLength < 0 || (pnReplyLength != nullptr && *pnReplyLength < 0))
-    {
-        return COMMAND_TRANSFER_FAILED;
-    }
-    const uint64_t nStartUs = TraceStart();
-    int nRead = 0;
-    int nResult = WriteCommand(pCommand, nCommandLength);
-    if (nResult == COMMAND_SUCCESS && pnReplyLength != nullptr && pReply != nullptr)
+    if (nResult == COMMAND_SUCCESS && pnReplyLength != nullptr)
     {
         nResult = ReadReply(pReply, *pnReplyLength, nTimeout, &nRead);
         if (nResult == COMMAND_SHORT_TRANSFER)
@@ -242,6 +218,31 @@ int SendCommandEx(unsigned char* pCommand, int nCommandLength, unsigned char* pR
     }
     return nResult;
 }
+} // namespace
+
+int SendCommand(unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
+                int nReplyLength, unsigned int nTimeout)
+{
+    if (nCommandLength < 0 || nReplyLength < 0)
+    {
+        return COMMAND_TRANSFER_FAILED;
+    }
+    int nLength = nReplyLength;
+    const bool bReadReply = nReplyLength != 0 && pReply != nullptr;
+    return ExchangeCommand(pCommand, nCommandLength, pReply, bReadReply ? &nLength : nullptr,
+                           nTimeout);
+}
+
+int SendCommandEx(unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
+                  int* pnReplyLength, unsigned int nTimeout)
+{
+    if (nCommandLength < 0 || (pnReplyLength != nullptr && *pnReplyLength < 0))
+    {
+        return COMMAND_TRANSFER_FAILED;
+    }
+    return ExchangeCommand(pCommand, nCommandLength, pReply,
+                           pReply != nullptr ? pnReplyLength : nullptr, nTimeout);
+}
 
 IdentityAnswer ExchangeIdentity(int fd, unsigned char* pBlock)
 {
@@ -253,7 +254,6 @@ IdentityAnswer ExchangeIdentity(int fd, unsigned char* pBlock)
     if (WritePort(fd, kIdentityRequest, sizeof(kIdentityRequest), COMMAND_WRITE_TIMEOUT) ==
         static_cast<int>(sizeof(kIdentityRequest)))
     {
-        memset(pBlock, 0, DEVICE_HWINFO_SIZE);
         nRead = ReadPort(fd, pBlock, DEVICE_HWINFO_SIZE, IDENTITY_READ_TIMEOUT);
         if (nRead == DEVICE_HWINFO_SIZE && pBlock[5] == 0x54 && pBlock[6] == 0x41 &&
             pBlock[7] == 0x56)
