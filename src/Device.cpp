@@ -492,7 +492,7 @@ class CNodeWatch
     {
         if (m_hInotify != -1)
         {
-            NewNodeAppeared(-2);
+            NewNodeAppeared(DROP_EVENTS);
         }
     }
 
@@ -531,9 +531,10 @@ class CNodeWatch
         Open();
     }
 
-    static CNodeWatch& Get();
-
   private:
+    // For NewNodeAppeared: no node is watched, the events are only dropped.
+    static const int DROP_EVENTS = -2;
+
     void Open()
     {
         m_hInotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -552,8 +553,7 @@ class CNodeWatch
         }
     }
 
-    // Reads every pending event; true when one names a watched node (nPort -2:
-    // none is, the events are only dropped).
+    // Reads every pending event; true when one names a watched node.
     bool NewNodeAppeared(int nPort)
     {
         alignas(inotify_event) char buffer[4096];
@@ -564,7 +564,8 @@ class CNodeWatch
             for (ssize_t nOffset = 0; nOffset < nRead;)
             {
                 const inotify_event* pEvent = reinterpret_cast<const inotify_event*>(buffer + nOffset);
-                if (nPort != -2 && pEvent->len > 0 && IsWatchedNodeName(pEvent->name, nPort))
+                if (nPort != DROP_EVENTS && pEvent->len > 0 &&
+                    IsWatchedNodeName(pEvent->name, nPort))
                 {
                     ZELP_TRACE("search: %s/%s appeared", DEVICE_DIR, pEvent->name);
                     bAppeared = true;
@@ -580,11 +581,6 @@ class CNodeWatch
 
 // Destroyed after the connection thread has been stopped at unload.
 CNodeWatch g_NodeWatch __attribute__((init_priority(ZELP_INIT_PRIORITY_API_LOCK)));
-
-CNodeWatch& CNodeWatch::Get()
-{
-    return g_NodeWatch;
-}
 
 // Converts a millisecond time-out of the readiness setters; 0xFFFFFFFF keeps
 // the stored value.
@@ -790,14 +786,14 @@ int DeviceConnect(int nPort, int nTries)
     {
         return 0;
     }
-    CNodeWatch::Get().Begin();
+    g_NodeWatch.Begin();
     for (int i = 0; i < nTries; ++i)
     {
         if (FindDevice(nPort) != 0)
         {
             return 1;
         }
-        CNodeWatch::Get().Pause(1000, nPort);
+        g_NodeWatch.Pause(1000, nPort);
     }
     return 0;
 }
@@ -943,5 +939,5 @@ void DeviceAfterForkInChild()
     memset(g_BackgroundCloses, 0, sizeof(g_BackgroundCloses));
     g_nBackgroundCloses = 0;
     g_SearchStatusMutex = unlocked;
-    CNodeWatch::Get().AfterForkInChild();
+    g_NodeWatch.AfterForkInChild();
 }
