@@ -465,8 +465,8 @@ extern "C"
      * moment is reported busy.
      *
      * @return the number of nodes that exist (it may exceed `nMaxPorts`; the
-     *         first `nMaxPorts` are filled), or -1 when `pPorts` is NULL and
-     *         `nMaxPorts` is not 0.
+     *         first `nMaxPorts` are filled), or -1 when `nMaxPorts` is
+     *         negative, or `pPorts` is NULL and `nMaxPorts` is not 0.
      */
     int ZELPListPorts(ZELP_PORT_INFO* pPorts, int nMaxPorts, int nFlags);
 
