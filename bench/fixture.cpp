@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "Device.h"
 #include "zelp.h"
@@ -74,10 +75,10 @@ bool RequirePrivateDev(benchmark::State& state)
     return false;
 }
 
-void RegisterTimed(const std::string& name, void (*fn)(benchmark::State&), int iterations,
-                   benchmark::TimeUnit unit)
+void RegisterTimed(const std::string& name, std::function<void(benchmark::State&)> fn,
+                   int iterations, benchmark::TimeUnit unit)
 {
-    benchmark::RegisterBenchmark(name.c_str(), fn)
+    benchmark::RegisterBenchmark(name.c_str(), std::move(fn))
         ->Iterations(iterations)
         ->UseManualTime()
         ->Unit(unit);

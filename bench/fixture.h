@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,8 @@ void WriteSamples();
 bool RequirePrivateDev(benchmark::State& state);
 
 // Registers a benchmark timed by hand for `iterations` iterations.
-void RegisterTimed(const std::string& name, void (*fn)(benchmark::State&), int iterations,
-                   benchmark::TimeUnit unit);
+void RegisterTimed(const std::string& name, std::function<void(benchmark::State&)> fn,
+                   int iterations, benchmark::TimeUnit unit);
 
 // A 5-byte raw command and its 64-byte answer.
 extern const Bytes kRawCommand;

@@ -242,11 +242,9 @@ void RegisterPresence()
     RegisterTimed("unplug/detection", BM_UnplugDetection, g_settings.unplugCycles, ms);
     for (int gap : kReplugGapsMs)
     {
-        benchmark::RegisterBenchmark(("presence/replug_gap:" + std::to_string(gap) + "ms").c_str(),
-                                     [gap](benchmark::State& s) { RunReplug(s, gap); })
-            ->Iterations(g_settings.presenceCycles)
-            ->UseManualTime()
-            ->Unit(ms);
+        RegisterTimed(
+            "presence/replug_gap:" + std::to_string(gap) + "ms",
+            [gap](benchmark::State& s) { RunReplug(s, gap); }, g_settings.presenceCycles, ms);
     }
     RegisterTimed("presence/plug_while_searching", BM_PlugWhileSearching, g_settings.presenceCycles,
                   ms);

@@ -98,11 +98,9 @@ void RegisterScans()
         {
             const std::string name =
                 std::string("scan/") + sc.name + (byHand ? "/by_hand" : "/FindDevice");
-            benchmark::RegisterBenchmark(name.c_str(), [&sc, byHand](benchmark::State& s)
-                                         { RunScan(s, sc, byHand); })
-                ->Iterations(n)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
+            RegisterTimed(
+                name, [&sc, byHand](benchmark::State& s) { RunScan(s, sc, byHand); }, n,
+                benchmark::kMillisecond);
         }
     }
 }
