@@ -86,6 +86,10 @@ void Error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // a null command) and a pointer to its help.  Returns kExitUsage.
 int UsageError(const Command* command, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+// A command or setting frame, named by `what`, that did not go out: the
+// library's result `sent` (1: nothing went out, 2: only part) or the
+// disconnection.  Returns kExitDevice.
+int NotSentError(const std::string& what, int sent);
 
 // options.cpp
 bool ParseInteger(const std::string& text, long long low, long long high, long long* value);

@@ -44,19 +44,7 @@ int RunRaw(const Command& command, const Options& options)
         ZELPSendCommandEx(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr);
     if (sent != 0)
     {
-        if (Disconnected())
-        {
-            Error("the command was not sent: disconnected");
-        }
-        else if (sent == 1)
-        {
-            Error("no room: the command did not go out within 200 ms (the device is not reading)");
-        }
-        else
-        {
-            Error("no room: only part of the command went out within 200 ms");
-        }
-        return kExitDevice;
+        return NotSentError("the command", sent);
     }
     std::vector<unsigned char> reply(
         static_cast<std::size_t>(options.reply > 0 ? options.reply : 1));

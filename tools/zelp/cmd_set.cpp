@@ -42,22 +42,7 @@ int RunSet(const Command& command, const Options& options)
                                     0};
     if (result != 0)
     {
-        const std::string hex = Hex(frame, sizeof frame);
-        if (Disconnected())
-        {
-            Error("the setting frame %s was not sent: disconnected", hex.c_str());
-        }
-        else if (result == 1)
-        {
-            Error("no room: the setting frame %s did not go out within 200 ms (the device is not "
-                  "reading)",
-                  hex.c_str());
-        }
-        else
-        {
-            Error("no room: only part of the setting frame %s went out within 200 ms", hex.c_str());
-        }
-        return kExitDevice;
+        return NotSentError("the setting frame " + Hex(frame, sizeof frame), result);
     }
     std::printf("sent %s\n", Hex(frame, sizeof frame).c_str());
     return kExitOk;

@@ -45,4 +45,22 @@ int UsageError(const Command* command, const char* format, ...)
     return kExitUsage;
 }
 
+int NotSentError(const std::string& what, int sent)
+{
+    if (Disconnected())
+    {
+        Error("%s was not sent: disconnected", what.c_str());
+    }
+    else if (sent == 1)
+    {
+        Error("no room: %s did not go out within 200 ms (the device is not reading)",
+              what.c_str());
+    }
+    else
+    {
+        Error("no room: only part of %s went out within 200 ms", what.c_str());
+    }
+    return kExitDevice;
+}
+
 } // namespace zelpcli

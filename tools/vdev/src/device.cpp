@@ -22,8 +22,6 @@ namespace
 constexpr auto kHangupRetry = std::chrono::milliseconds(5);
 // How long one answer may wait for output room before it is dropped.
 constexpr auto kWriteLimit = std::chrono::milliseconds(1000);
-// A setting frame: 0x00, six parameters, 0x00.
-constexpr std::size_t kSettingFrameSize = 8;
 
 int MillisUntil(Clock::time_point due, Clock::time_point now)
 {

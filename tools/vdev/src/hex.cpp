@@ -129,7 +129,7 @@ RequestKind classify(const Bytes& request)
         return RequestKind::Reading;
     if (request.size() == 1 && request[0] == 0x43)
         return RequestKind::DeviceControl;
-    if (request.size() == 8 && request[0] == 0x00)
+    if (request.size() == kSettingFrameSize && request[0] == 0x00)
         return RequestKind::Setting;
     return RequestKind::Raw;
 }

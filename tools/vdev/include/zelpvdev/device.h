@@ -4,7 +4,9 @@
 // A Device serves one terminal descriptor on its own thread: the master side
 // of a pty (see port.h), the device side of a USB gadget (/dev/ttyGS0), or
 // any other descriptor that reads and writes bytes.  Every chunk that one
-// read() returns is taken as one request:
+// read() returns is taken as one request, except that each setting frame at
+// its front is a request of its own (no answer comes between a setting frame
+// and the request written after it, so both may arrive in one read):
 //
 //   12 55 AA 00 00        identity request  -> the identity answer (64 bytes)
 //   14                    reading request   -> the reading reply
@@ -41,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 // Size of the identity block.
 constexpr std::size_t kIdentitySize = 64;
+// Size of a setting frame (the first byte 0x00).
+constexpr std::size_t kSettingFrameSize = 8;
 
 // The identity request the library sends.
 Bytes identityRequest();
