@@ -30,38 +30,6 @@ using namespace std::chrono_literals;
 // once: the false report comes within this many seconds.
 constexpr double kHangUpNoticedWithin = 0.4;
 
-// How long the presence monitor may take to report an unplug: the rest of
-// the check under way and one more check, about 2.7 s plus six listings of
-// the nodes.  A listing (a shell running ls) is slow under emulation, so its
-// time is measured here, once per program, and counted with margin.
-inline double UnplugNoticedWithin()
-{
-    static const double bound = []
-    {
-        double slowest = 0;
-        for (int i = 0; i < 3; ++i)
-        {
-            const auto start = std::chrono::steady_clock::now();
-            if (FILE* list = ::popen("/bin/ls /dev/ttyACM* 2>/dev/null", "re"))
-            {
-                char line[512];
-                while (std::fgets(line, sizeof line, list) != nullptr)
-                {
-                }
-                ::pclose(list);
-            }
-            const double took =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            slowest = took > slowest ? took : slowest;
-        }
-        const double within = 3.0 + 6 * 1.5 * slowest + 2.0;
-        std::printf("a listing took up to %.3f s: an unplug must be reported within %.1f s\n",
-                    slowest, within);
-        return within;
-    }();
-    return bound;
-}
-
 class KernelTest : public ::testing::Test
 {
   protected:
