@@ -56,49 +56,31 @@ using namespace soak;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-struct Options
+struct Options : soak::CommonOptions
 {
-    long cycles = 300;
-    int threads = 2;
-    unsigned seed = 1;
-    int checkpointEvery = 25;
     int carrierEvery = 3;
-    int marginMs = 2000;
-    bool strict = true;
-    std::string library = ZELP_SOAK_LIBRARY;
+    Options()
+    {
+        cycles = 300;
+        threads = 2;
+        checkpointEvery = 25;
+        marginMs = 2000;
+        library = ZELP_SOAK_LIBRARY;
+    }
 };
 
 bool ParseOptions(int argc, char** argv, Options& o)
 {
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string arg = argv[i];
-        if (arg == "--lenient")
-        {
-            o.strict = false;
-            continue;
-        }
-        const char* value = i + 1 < argc ? argv[++i] : nullptr;
-        if (value == nullptr)
-            return false;
-        if (arg == "--cycles")
-            o.cycles = std::strtol(value, nullptr, 10);
-        else if (arg == "--threads")
-            o.threads = static_cast<int>(std::strtol(value, nullptr, 10));
-        else if (arg == "--seed")
-            o.seed = static_cast<unsigned>(std::strtoul(value, nullptr, 0));
-        else if (arg == "--checkpoint-every")
-            o.checkpointEvery = static_cast<int>(std::strtol(value, nullptr, 10));
-        else if (arg == "--carrier-every")
-            o.carrierEvery = static_cast<int>(std::strtol(value, nullptr, 10));
-        else if (arg == "--margin-ms")
-            o.marginMs = static_cast<int>(std::strtol(value, nullptr, 10));
-        else if (arg == "--library")
-            o.library = value;
-        else
-            return false;
-    }
-    return o.cycles > 0 && o.threads >= 1 && o.checkpointEvery >= 1 && o.carrierEvery >= 0;
+    return soak::ParseCommonOptions(argc, argv, o,
+                                    [&o](const std::string& name, const char* value)
+                                    {
+                                        if (name != "--carrier-every")
+                                            return false;
+                                        o.carrierEvery =
+                                            static_cast<int>(std::strtol(value, nullptr, 10));
+                                        return true;
+                                    }) &&
+           o.carrierEvery >= 0;
 }
 
 // The device and the connection as the soak sees them.

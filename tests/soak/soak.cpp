@@ -74,67 +74,34 @@ using std::chrono::milliseconds;
 
 // --- options -----------------------------------------------------------------
 
-struct Options
+struct Options : soak::CommonOptions
 {
-    long cycles = 20;
     double seconds = 0; // 0: no limit
-    int threads = 4;
-    unsigned seed = 1;
-    int checkpointEvery = 10;
-    int marginMs = 2500;
-    bool strict = true;
-    std::string library = ZELP_SOAK_LIBRARY;
+    Options()
+    {
+        cycles = 20;
+        threads = 4;
+        checkpointEvery = 10;
+        marginMs = 2500;
+        library = ZELP_SOAK_LIBRARY;
+    }
 };
-
-void Usage()
-{
-    fprintf(stderr, "usage: zelp_soak [--cycles N] [--seconds S] [--threads T] [--seed X]\n"
-                    "                 [--checkpoint-every K] [--margin-ms M] [--lenient]\n"
-                    "                 [--library PATH]\n");
-}
 
 bool ParseOptions(int argc, char** argv, Options& o)
 {
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string arg = argv[i];
-        if (arg == "--lenient")
-        {
-            o.strict = false;
-            continue;
-        }
-        if (i + 1 >= argc)
-        {
-            Usage();
-            return false;
-        }
-        const char* value = argv[++i];
-        if (arg == "--cycles")
-            o.cycles = std::strtol(value, nullptr, 10);
-        else if (arg == "--seconds")
-            o.seconds = std::strtod(value, nullptr);
-        else if (arg == "--threads")
-            o.threads = static_cast<int>(std::strtol(value, nullptr, 10));
-        else if (arg == "--seed")
-            o.seed = static_cast<unsigned>(std::strtoul(value, nullptr, 0));
-        else if (arg == "--checkpoint-every")
-            o.checkpointEvery = static_cast<int>(std::strtol(value, nullptr, 10));
-        else if (arg == "--margin-ms")
-            o.marginMs = static_cast<int>(std::strtol(value, nullptr, 10));
-        else if (arg == "--library")
-            o.library = value;
-        else
-        {
-            Usage();
-            return false;
-        }
-    }
-    if (o.cycles <= 0 || o.threads < 1 || o.checkpointEvery < 1)
-    {
-        Usage();
-        return false;
-    }
-    return true;
+    const bool ok = soak::ParseCommonOptions(argc, argv, o,
+                                             [&o](const std::string& name, const char* value)
+                                             {
+                                                 if (name != "--seconds")
+                                                     return false;
+                                                 o.seconds = std::strtod(value, nullptr);
+                                                 return true;
+                                             });
+    if (!ok)
+        fprintf(stderr, "usage: zelp_soak [--cycles N] [--seconds S] [--threads T] [--seed X]\n"
+                        "                 [--checkpoint-every K] [--margin-ms M] [--lenient]\n"
+                        "                 [--library PATH]\n");
+    return ok;
 }
 
 // --- plug state and sessions --------------------------------------------------

@@ -24,6 +24,39 @@ double Ms(Clock::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+bool ParseCommonOptions(
+    int argc, char** argv, CommonOptions& o,
+    const std::function<bool(const std::string& name, const char* value)>& other)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--lenient")
+        {
+            o.strict = false;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return false;
+        const char* value = argv[++i];
+        if (arg == "--cycles")
+            o.cycles = std::strtol(value, nullptr, 10);
+        else if (arg == "--threads")
+            o.threads = static_cast<int>(std::strtol(value, nullptr, 10));
+        else if (arg == "--seed")
+            o.seed = static_cast<unsigned>(std::strtoul(value, nullptr, 0));
+        else if (arg == "--checkpoint-every")
+            o.checkpointEvery = static_cast<int>(std::strtol(value, nullptr, 10));
+        else if (arg == "--margin-ms")
+            o.marginMs = static_cast<int>(std::strtol(value, nullptr, 10));
+        else if (arg == "--library")
+            o.library = value;
+        else if (!other(arg, value))
+            return false;
+    }
+    return o.cycles > 0 && o.threads >= 1 && o.checkpointEvery >= 1;
+}
+
 template <typename F> bool Bind(void* handle, const char* name, F& fn)
 {
     fn = reinterpret_cast<F>(dlsym(handle, name));

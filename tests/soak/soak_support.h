@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,28 @@ namespace soak
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d);
+
+// --- options -----------------------------------------------------------------
+
+// The options both soaks take; each soak sets its own defaults.
+struct CommonOptions
+{
+    long cycles = 0;
+    int threads = 0;
+    unsigned seed = 1;
+    int checkpointEvery = 0;
+    int marginMs = 0;
+    bool strict = true; // --lenient clears it
+    std::string library;
+};
+
+// Parses --cycles, --threads, --seed, --checkpoint-every, --margin-ms,
+// --library and --lenient into `o`; any other option with a value goes to
+// `other`, which returns false for one it does not know.  False on an
+// unknown option, a missing value, or a count below one.
+bool ParseCommonOptions(
+    int argc, char** argv, CommonOptions& o,
+    const std::function<bool(const std::string& name, const char* value)>& other);
 
 // --- the library, as dlsym finds it ------------------------------------------
 
