@@ -336,59 +336,6 @@ int CountDescriptors()
     return count;
 }
 
-namespace
-{
-bool HasChild()
-{
-    const long self = static_cast<long>(::getpid());
-    bool found = false;
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr)
-        return false;
-    while (dirent* entry = ::readdir(dir))
-    {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-        FILE* f = std::fopen(path.c_str(), "re");
-        if (f == nullptr)
-            continue;
-        char line[512] = {};
-        const bool read = std::fgets(line, sizeof line, f) != nullptr;
-        std::fclose(f);
-        // pid (comm) state ppid ...; comm may hold spaces and parentheses.
-        const char* close = read ? std::strrchr(line, ')') : nullptr;
-        char state = 0;
-        long ppid = 0;
-        if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 &&
-            ppid == self)
-        {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
-}
-} // namespace
-
-bool WaitForNoChildFor(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout)
-{
-    const auto start = std::chrono::steady_clock::now();
-    auto lastSeen = start;
-    for (;;)
-    {
-        const auto now = std::chrono::steady_clock::now();
-        if (HasChild())
-            lastSeen = now;
-        else if (now - lastSeen >= quiet)
-            return true;
-        if (now - start >= timeout)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 int WaitDescriptorsAtMost(int limit, double seconds)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -121,12 +121,6 @@ int CountDescriptors();
 // passed; returns the last count.
 int WaitDescriptorsAtMost(int limit, double seconds);
 
-// Waits until no child process of this process has existed for `quiet`;
-// false when that did not happen within `timeout`.  The library's presence
-// monitor lists the nodes through a shell, at most 1.2 s apart while it
-// checks; a quiet spell of 2 s means it is idle.
-bool WaitForNoChildFor(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout);
-
 // Puts a terminal descriptor in raw mode, 8 bits, receiver on, no modem
 // control.  Returns false when the terminal calls fail.
 bool MakeRaw(int fd);

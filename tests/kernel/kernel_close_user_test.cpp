@@ -474,10 +474,6 @@ class UserCloseTest : public KernelTest
         Replug();
     }
 
-    // The seconds a close may wait for unsent output: the port's closing
-    // wait, with margin.
-    double ClosingWaitBound() const { return closingWait_ / 100.0 + 10.0; }
-
     // Asks the library side to unload the library and checks that it
     // unloads at once and leaves no descriptor on the node.  While a close
     // left to a thread of its own may still run, the library keeps itself
