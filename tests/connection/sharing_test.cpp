@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-// Children of fork() here go on with threads of their own.
 // A child of fork() here may go on with threads of its own, and exit()
 // is timed without the sanitizer's own pause at exit.
 extern "C" const char* __tsan_default_options()
