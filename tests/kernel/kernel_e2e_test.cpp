@@ -357,6 +357,31 @@ class PresenceTest : public KernelE2E, public ::testing::WithParamInterface<Pres
         ASSERT_TRUE(ZELPInitPort(0, Reports::Callback));
     }
 
+    // Waits until `count` reports have come after `since`; returns their
+    // states (fewer, with a failure, when they did not come in time).
+    static std::vector<bool> WaitForReports(Clock::time_point since, std::size_t count,
+                                            double seconds)
+    {
+        const auto start = Clock::now();
+        for (;;)
+        {
+            std::vector<bool> states;
+            for (const Reports::Report& report : Reports::Get().Snapshot())
+            {
+                if (report.when >= since)
+                    states.push_back(report.connected);
+            }
+            if (states.size() >= count)
+                return states;
+            if (SecondsSince(start) > seconds)
+            {
+                ADD_FAILURE() << "too few reports; so far: " << Reports::Get().Pattern();
+                return states;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
     // Waits for the first report after `since` and checks its state; returns
     // the seconds from `since`, -1 when none came.
     static double WaitFor(bool connected, Clock::time_point since, double seconds)
@@ -416,11 +441,15 @@ TEST_P(PresenceTest, ReplugAtOnceComesBackOnNodeZero)
     ConnectTheWayOfTheCase();
     if (HasFatalFailure())
         return;
+    const auto unplugged = Clock::now();
     Unplug();
     Plug({"/dev/ttyACM0"});
     if (HasFatalFailure())
         return;
-    WaitFor(true, Clock::now(), kReplugConnectedWithin);
+    // The true report may come before Plug() returns: count the reports from
+    // the unplug on instead of waiting for one after the plug.
+    const std::vector<bool> states = WaitForReports(unplugged, 2, 15 + kReplugConnectedWithin);
+    EXPECT_EQ(states, (std::vector<bool>{false, true})) << Reports::Get().Pattern();
     EXPECT_EQ(AcmDescriptors(), std::vector<std::string>{"/dev/ttyACM0"});
     ExpectReadingWorks();
 }
