@@ -23,8 +23,15 @@ def main() -> int:
         print("no private /dev (run through tools/vdev/zelp-ns); skipping", file=sys.stderr)
         return SKIP
     here = Path(__file__).resolve().parent
-    args = [str(here), "-q", "-p", "no:cacheprovider", "--rootdir", str(here)] + sys.argv[1:]
-    return int(pytest.main(args))
+    args = [str(here), "-q", "-p", "no:cacheprovider", "--rootdir", str(here)]
+    # pytest's own temporary folder is /tmp/pytest-of-<user>; inside the
+    # private /dev the user is root, and a /tmp/pytest-of-root left by the
+    # real root makes every tmp_path fixture fail.  The build tree has one of
+    # its own.
+    build = os.environ.get("ZELP_BUILD_DIR")
+    if build:
+        args += ["--basetemp", str(Path(build) / "pytest-tmp")]
+    return int(pytest.main(args + sys.argv[1:]))
 
 
 if __name__ == "__main__":
