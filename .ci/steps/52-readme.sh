@@ -58,7 +58,7 @@ else
   user_args=("${readme_args[@]}")
   if [ ${#user_args[@]} -eq 0 ] &&
      ! setpriv --reuid=65534 --regid=65534 --clear-groups \
-         "$src/tools/vdev/zelp-ns" sh -c 'test "${ZELP_PRIVATE_DEV-}" = 1' 2>/dev/null; then
+         "$work/user/libzelp/tools/vdev/zelp-ns" sh -c 'test "${ZELP_PRIVATE_DEV-}" = 1' 2>/dev/null; then
     user_args=(--no-private-dev "no private /dev for an ordinary user here (no user namespaces)")
   fi
   if (cd "$work/user/libzelp" &&
