@@ -1,7 +1,7 @@
 // The serial port: discovery, line set-up, closing and readiness waits.
 #pragma once
 
-#include "stdafx.h"
+#include "Readiness.h"
 
 #define DEVICE_PATH_SIZE 512
 #define DEVICE_SCAN_LAST_PORT 127
@@ -33,12 +33,6 @@ void SetDeviceWriteTimeout(unsigned int nTimeout);
 void SetDeviceWriteSync();
 void SetDeviceTimeoutSetting(unsigned int nReadTimeout, unsigned int nWriteTimeout);
 
-// Waits until fd is ready for `events` or nTimeoutUs microseconds have
-// passed (UINT64_MAX: no limit).  *pnStartUs, when given, receives the
-// monotonic time at which a limited wait began.  Returns poll's result: >0
-// ready, 0 timed out, -1 failed or interrupted.
-int WaitDeviceReady(int fd, short events, uint64_t nTimeoutUs, uint64_t* pnStartUs);
-
 // Identifies the connection of the open port: a new non-zero value each time
 // a port passes the identity exchange, 0 while none has.
 unsigned CurrentConnection();
@@ -49,12 +43,6 @@ bool DeviceCloseConnectionLocked(unsigned nConnection);
 // fd is the connected port, the connection ends as if the node had vanished.
 // Call with the API lock held.
 void DevicePortFailedLocked(int fd);
-
-// Copies what the last finished search pass saw.
-void GetSearchStatus(ZELP_SEARCH_STATUS* pStatus);
-// Describes the nodes that exist (see ZELPListPorts); returns their number.
-// Takes the API lock itself for each node: call with no lock held.
-int ListPorts(ZELP_PORT_INFO* pPorts, int nMaxPorts, bool bProbe);
 
 // In a child of fork(): the parent's port, its closes and its locks are not
 // the child's.

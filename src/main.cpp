@@ -1,7 +1,9 @@
 #include "main.h"
 #include "Device.h"
 #include "Monitor.h"
+#include "PortList.h"
 #include "Protocol.h"
+#include "SearchStatus.h"
 #include "Utils.h"
 
 #include <sys/epoll.h>

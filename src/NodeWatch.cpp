@@ -1,0 +1,90 @@
+#include "NodeWatch.h"
+#include "NodePath.h"
+#include "Readiness.h"
+#include "Utils.h"
+
+#include <sys/inotify.h>
+
+CNodeWatch g_NodeWatch __attribute__((init_priority(ZELP_INIT_PRIORITY_API_LOCK)));
+
+void CNodeWatch::Begin()
+{
+    if (m_hInotify != -1)
+    {
+        NewNodeAppeared(DROP_EVENTS);
+    }
+}
+
+void CNodeWatch::Pause(unsigned int nTimeout, int nPort)
+{
+    if (m_hInotify == -1)
+    {
+        SleepEx(nTimeout);
+        return;
+    }
+    const uint64_t nDeadlineUs = GetMonotonicMicroseconds() + uint64_t{nTimeout} * 1000u;
+    for (;;)
+    {
+        const uint64_t nNowUs = GetMonotonicMicroseconds();
+        if (nNowUs >= nDeadlineUs)
+        {
+            return;
+        }
+        const int nReady = WaitDeviceReady(m_hInotify, POLLIN, nDeadlineUs - nNowUs, nullptr);
+        if (nReady > 0 && NewNodeAppeared(nPort))
+        {
+            return;
+        }
+        if (nReady < 0 && errno != EINTR)
+        {
+            SleepEx(static_cast<unsigned int>((nDeadlineUs - nNowUs) / 1000u));
+            return;
+        }
+    }
+}
+
+void CNodeWatch::AfterForkInChild()
+{
+    Close();
+    Open();
+}
+
+void CNodeWatch::Open()
+{
+    m_hInotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_hInotify != -1 &&
+        inotify_add_watch(m_hInotify, DEVICE_DIR, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) == -1)
+    {
+        Close();
+    }
+}
+
+void CNodeWatch::Close()
+{
+    if (m_hInotify != -1)
+    {
+        close(m_hInotify);
+        m_hInotify = -1;
+    }
+}
+
+bool CNodeWatch::NewNodeAppeared(int nPort)
+{
+    alignas(inotify_event) char buffer[4096];
+    bool bAppeared = false;
+    ssize_t nRead;
+    while ((nRead = read(m_hInotify, buffer, sizeof(buffer))) > 0)
+    {
+        for (ssize_t nOffset = 0; nOffset < nRead;)
+        {
+            const inotify_event* pEvent = reinterpret_cast<const inotify_event*>(buffer + nOffset);
+            if (nPort != DROP_EVENTS && pEvent->len > 0 && IsNodeName(pEvent->name, nPort))
+            {
+                ZELP_TRACE("search: %s/%s appeared", DEVICE_DIR, pEvent->name);
+                bAppeared = true;
+            }
+            nOffset += static_cast<ssize_t>(sizeof(inotify_event) + pEvent->len);
+        }
+    }
+    return bAppeared;
+}

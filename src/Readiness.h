@@ -1,0 +1,11 @@
+// The readiness wait every transfer and watch uses.
+#pragma once
+
+#include "stdafx.h"
+
+// Waits until fd is ready for `events` or nTimeoutUs microseconds have
+// passed (UINT64_MAX: no limit).  *pnStartUs, when given, receives the
+// monotonic time at which a limited wait began.  A negative fd has nothing
+// to watch: the time-out just passes.  Returns poll's result: >0 ready, 0
+// timed out, -1 failed or interrupted.
+int WaitDeviceReady(int fd, short events, uint64_t nTimeoutUs, uint64_t* pnStartUs);
