@@ -35,6 +35,8 @@ const char* StateName(int state)
         return "busy";
     case ZELP_PORT_NO_ACCESS:
         return "no-access";
+    case kPortClosing:
+        return "closing";
     default:
         return "unknown";
     }
@@ -79,6 +81,8 @@ std::string StateText(const ZELP_PORT_INFO& port)
         return "held by " + HolderText(port.nHolderPid);
     case ZELP_PORT_NO_ACCESS:
         return std::string("cannot open: ") + std::strerror(port.nError) + NodeAccessText(port.szPath);
+    case kPortClosing:
+        return "this process's previous connection, its port still closing";
     default:
         return "";
     }
@@ -151,7 +155,7 @@ int RunList(const Command&, const Options& options)
     }
     else if (count == 0)
     {
-        Error("no /dev/ttyACM node exists");
+        Note("no /dev/ttyACM node exists");
     }
     return FlushOutput() ? kExitOk : kExitSystem;
 }
@@ -170,6 +174,7 @@ extern const Command kListCommand = {
     "  not-probed  free, not asked (--no-probe)\n"
     "  busy        held by another program (an exclusive lock), and which one\n"
     "  no-access   exists but cannot be opened, and why\n"
+    "  closing     this process's previous connection, its port still closing\n"
     "followed by the USB vendor and product id, manufacturer, product and serial\n"
     "number that sysfs gives for the node.  Asking a node that does not answer\n"
     "takes up to half a second.\n",

@@ -1,4 +1,5 @@
-// Error reporting of the zelp tool: every message starts with "zelp: ".
+// Error reporting of the zelp tool: every message starts with "zelp: " on
+// stderr; with --json an error is one JSON object on stdout instead.
 #include "cli.h"
 
 #include <cstdarg>
@@ -9,29 +10,111 @@ namespace zelpcli
 namespace
 {
 
-void Report(const char* format, std::va_list args)
+bool g_bJson = false;
+std::string g_pending; // --json: the errors so far, for FinishErrors()
+
+std::string Format(const char* format, std::va_list args)
 {
-    std::fputs("zelp: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
+    std::va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length <= 0)
+    {
+        return "";
+    }
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), format, args);
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+void PrintJsonError(const std::string& text, int status)
+{
+    std::printf("{\"error\":%s,\"status\":%d}\n", JsonString(text.c_str()).c_str(), status);
+    std::fflush(stdout);
 }
 
 } // namespace
+
+void SetJsonErrors(bool on)
+{
+    g_bJson = on;
+}
+
+void ErrorLines(const std::vector<std::string>& lines)
+{
+    if (g_bJson)
+    {
+        std::string text;
+        for (const std::string& line : lines)
+        {
+            text += (text.empty() ? "" : " ") + line;
+        }
+        g_pending += (g_pending.empty() ? "" : "; ") + text;
+        return;
+    }
+    for (const std::string& line : lines)
+    {
+        std::fprintf(stderr, "%s%s\n", &line == &lines.front() ? "zelp: " : "      ", line.c_str());
+    }
+}
 
 void Error(const char* format, ...)
 {
     std::va_list args;
     va_start(args, format);
-    Report(format, args);
+    const std::string text = Format(format, args);
     va_end(args);
+    ErrorLines({text});
+}
+
+void ErrorNow(int status, const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    const std::string text = Format(format, args);
+    va_end(args);
+    if (g_bJson)
+    {
+        PrintJsonError(text, status);
+    }
+    else
+    {
+        std::fprintf(stderr, "zelp: %s\n", text.c_str());
+    }
+}
+
+void Note(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    const std::string text = Format(format, args);
+    va_end(args);
+    std::fprintf(stderr, "zelp: %s\n", text.c_str());
+}
+
+int FinishErrors(int status)
+{
+    if (g_bJson && !g_pending.empty())
+    {
+        PrintJsonError(g_pending, status);
+        g_pending.clear();
+    }
+    return status;
 }
 
 int UsageError(const Command* command, const char* format, ...)
 {
     std::va_list args;
     va_start(args, format);
-    Report(format, args);
+    const std::string text = Format(format, args);
     va_end(args);
+    Error("%s", text.c_str());
+    if (g_bJson)
+    {
+        return kExitUsage;
+    }
     if (command != nullptr)
     {
         std::fprintf(stderr, "usage: zelp %s\nTry 'zelp help %s' for more.\n", command->synopsis,
