@@ -174,7 +174,6 @@ extern const Command kListCommand = {
     "  not-probed  free, not asked (--no-probe)\n"
     "  busy        held by another program (an exclusive lock), and which one\n"
     "  no-access   exists but cannot be opened, and why\n"
-    "  closing     this process's previous connection, its port still closing\n"
     "followed by the USB vendor and product id, manufacturer, product and serial\n"
     "number that sysfs gives for the node.  Asking a node that does not answer\n"
     "takes up to half a second.\n",
