@@ -50,7 +50,7 @@ struct Options
     int port = -1;           // -1: every node
     unsigned timeout = 3000; // 0: look once, do not wait
     bool forever = false;    // --timeout forever
-    long long count = -1; // -1: the command's default
+    long long count = -1;    // -1: the command's default
     unsigned interval = 1000;
     long reply = 0; // 0: read no reply
     bool json = false;
@@ -97,9 +97,9 @@ void ErrorLines(const std::vector<std::string>& lines);
 // An error reported at once also with --json, as its own object whose status
 // is `status`, the exit status the command ends with (a failed reading of a
 // stream of readings).
-void ErrorNow(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void ErrorNow(int status, const std::string& text);
 // Not an error: "zelp: " and the message on stderr, also with --json.
-void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Note(const std::string& text);
 // With --json, errors become {"error": TEXT, "status": EXIT_STATUS} on stdout.
 void SetJsonErrors(bool on);
 // Prints the JSON object of the errors kept, if any, with `status`; returns

@@ -28,9 +28,9 @@ int RunRead(const Command&, const Options& options)
         double value = 0.0;
         if (ZELPReadValue(&field[0], &field[1], &field[2], &field[3], &field[4], &value) != 0)
         {
-            ErrorNow(kExitDevice, "reading %lld failed: %s", i + 1,
-                     Disconnected() ? "disconnected (waiting for the device)"
-                                    : "no valid reply from the device");
+            ErrorNow(kExitDevice, "reading " + std::to_string(i + 1) + " failed: " +
+                                      (Disconnected() ? "disconnected (waiting for the device)"
+                                                      : "no valid reply from the device"));
             ++failures;
             continue;
         }

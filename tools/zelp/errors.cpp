@@ -13,19 +13,11 @@ namespace
 bool g_bJson = false;
 std::string g_pending; // --json: the errors so far, for FinishErrors()
 
+// Messages are a line or two: longer ones are cut.
 std::string Format(const char* format, std::va_list args)
 {
-    std::va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length <= 0)
-    {
-        return "";
-    }
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    std::vsnprintf(&text[0], text.size(), format, args);
-    text.resize(static_cast<std::size_t>(length));
+    char text[1024] = "";
+    std::vsnprintf(text, sizeof text, format, args);
     return text;
 }
 
@@ -69,12 +61,8 @@ void Error(const char* format, ...)
     ErrorLines({text});
 }
 
-void ErrorNow(int status, const char* format, ...)
+void ErrorNow(int status, const std::string& text)
 {
-    std::va_list args;
-    va_start(args, format);
-    const std::string text = Format(format, args);
-    va_end(args);
     if (g_bJson)
     {
         PrintJsonError(text, status);
@@ -85,12 +73,8 @@ void ErrorNow(int status, const char* format, ...)
     }
 }
 
-void Note(const char* format, ...)
+void Note(const std::string& text)
 {
-    std::va_list args;
-    va_start(args, format);
-    const std::string text = Format(format, args);
-    va_end(args);
     std::fprintf(stderr, "zelp: %s\n", text.c_str());
 }
 
@@ -136,8 +120,7 @@ int NotSentError(const std::string& what, int sent)
     }
     else if (sent == 1)
     {
-        Error("no room: %s did not go out within 200 ms (the device is not reading)",
-              what.c_str());
+        Error("no room: %s did not go out within 200 ms (the device is not reading)", what.c_str());
     }
     else
     {
