@@ -1318,29 +1318,35 @@ TEST_F(ZelpNodes, ConnectingCommandsSayWhyNoDeviceAnswered)
     }
 
     // With the device gone, the scan meets a foreign, a busy and an
-    // unopenable node: the one it may not open is the likeliest reason.
+    // unopenable node: the one it may not open is the likeliest reason.  As
+    // JSON the same is one object, its lines joined.
     port_->unplug();
-    const Result r = Zelp({"read", "--timeout", "500"}, As::kStranger);
-    EXPECT_EQ(r.exitCode, kExitPermission) << r;
-    EXPECT_EQ(r.err.rfind("zelp: cannot open /dev/ttyACM3: permission denied\n"
-                          "zelp: /dev/ttyACM3 ",
-                          0),
-              0u)
-        << r;
-    EXPECT_TRUE(Contains(r.err, "group '")) << r;
-    EXPECT_EQ(r.out, "") << r;
-
-    // The same as one JSON object, its lines joined.
-    const Result json = Zelp({"read", "--timeout", "500", "--json"}, As::kStranger);
-    EXPECT_EQ(json.exitCode, kExitPermission) << json;
-    EXPECT_EQ(json.out.rfind("{\"error\":\"cannot open /dev/ttyACM3: permission denied; "
-                             "/dev/ttyACM3 ",
+    for (const bool json : {false, true})
+    {
+        SCOPED_TRACE(json ? "--json" : "text");
+        std::vector<std::string> args = {"read", "--timeout", "500"};
+        if (json)
+        {
+            args.push_back("--json");
+        }
+        const Result r = Zelp(args, As::kStranger);
+        EXPECT_EQ(r.exitCode, kExitPermission) << r;
+        const std::string& said = json ? r.out : r.err;
+        EXPECT_EQ(said.rfind(json ? "{\"error\":\"cannot open /dev/ttyACM3: permission denied; "
+                                    "/dev/ttyACM3 "
+                                  : "zelp: cannot open /dev/ttyACM3: permission denied\n"
+                                    "zelp: /dev/ttyACM3 ",
                              0),
-              0u)
-        << json;
-    EXPECT_TRUE(Contains(json.out, "\"status\":4}\n")) << json;
-    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json;
-    EXPECT_EQ(json.err, "") << json;
+                  0u)
+            << r;
+        EXPECT_TRUE(Contains(said, "group '")) << r;
+        EXPECT_EQ(json ? r.err : r.out, "") << r;
+        if (json)
+        {
+            EXPECT_TRUE(Contains(r.out, "\"status\":4}\n")) << r;
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r;
+        }
+    }
 }
 
 } // namespace

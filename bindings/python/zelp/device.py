@@ -28,6 +28,15 @@ from .errors import (
 ConnectionCallback = Callable[["ConnectionEvent"], None]
 
 
+def _alias(field: str) -> property:
+    """A read-only attribute under an earlier name of `field`."""
+    return property(lambda self: getattr(self, field), doc=f"Alias of {field}.")
+
+
+def _entry(index: int) -> property:
+    return property(lambda self: self.fields[index], doc=f"fields[{index}].")
+
+
 @dataclass(frozen=True)
 class ModelInformation:
     """MODEL_INFORMATION: the model fields of the device identity.
@@ -48,35 +57,12 @@ class ModelInformation:
     nModel5: int
     nModel6: int
 
-    @property
-    def model1(self) -> str:
-        """Alias of chModel1."""
-        return self.chModel1
-
-    @property
-    def model2(self) -> str:
-        """Alias of chModel2."""
-        return self.chModel2
-
-    @property
-    def model3(self) -> int:
-        """Alias of chModel3."""
-        return self.chModel3
-
-    @property
-    def model4(self) -> int:
-        """Alias of chModel4."""
-        return self.chModel4
-
-    @property
-    def model5(self) -> int:
-        """Alias of nModel5."""
-        return self.nModel5
-
-    @property
-    def model6(self) -> int:
-        """Alias of nModel6."""
-        return self.nModel6
+    model1 = _alias("chModel1")
+    model2 = _alias("chModel2")
+    model3 = _alias("chModel3")
+    model4 = _alias("chModel4")
+    model5 = _alias("nModel5")
+    model6 = _alias("nModel6")
 
 
 @dataclass(frozen=True)
@@ -91,20 +77,9 @@ class HWInformation:
     nHW2: int
     nHW3: int
 
-    @property
-    def hw1(self) -> int:
-        """Alias of nHW1."""
-        return self.nHW1
-
-    @property
-    def hw2(self) -> int:
-        """Alias of nHW2."""
-        return self.nHW2
-
-    @property
-    def hw3(self) -> int:
-        """Alias of nHW3."""
-        return self.nHW3
+    hw1 = _alias("nHW1")
+    hw2 = _alias("nHW2")
+    hw3 = _alias("nHW3")
 
 
 @dataclass(frozen=True)
@@ -118,25 +93,11 @@ class Reading:
     fields: tuple[int, int, int, int, int]
     value: float
 
-    @property
-    def field1(self) -> int:
-        return self.fields[0]
-
-    @property
-    def field2(self) -> int:
-        return self.fields[1]
-
-    @property
-    def field3(self) -> int:
-        return self.fields[2]
-
-    @property
-    def field4(self) -> int:
-        return self.fields[3]
-
-    @property
-    def field5(self) -> int:
-        return self.fields[4]
+    field1 = _entry(0)
+    field2 = _entry(1)
+    field3 = _entry(2)
+    field4 = _entry(3)
+    field5 = _entry(4)
 
 
 @dataclass(frozen=True)
