@@ -236,18 +236,23 @@ void DeviceWorker::Run()
             StartLibrary();
             continue;
         }
-        if (readingWanted_)
+        // A reading goes before the clients' requests, but never twice in a
+        // row while one waits: at an interval shorter than an exchange the
+        // readings would otherwise take every turn.
+        if (readingWanted_ && (!lastWasReading_ || jobs_.empty()))
         {
             const bool broadcast = readingBroadcast_;
             readingWanted_ = false;
             readingBroadcast_ = false;
             lock.unlock();
+            lastWasReading_ = true;
             RunReading(broadcast);
             continue;
         }
         DeviceJob job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
+        lastWasReading_ = false;
         Execute(job);
     }
     StopLibrary();

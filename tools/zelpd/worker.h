@@ -1,9 +1,9 @@
 // The device worker: the one thread that talks to the library.  It starts
 // the library's search, hears its connection reports, and runs every device
-// exchange one at a time: the readings' interval (or a scrape's reading)
-// first, then the clients' requests in arrival order.  So the interval's
-// reading waits for at most the one client exchange under way, and no call
-// of the main loop ever waits for the device.
+// exchange one at a time: the clients' requests in arrival order, with the
+// readings' interval (or a scrape's reading) taking every other turn.  So the
+// interval's reading waits for at most one client exchange, no client waits
+// for ever, and no call of the main loop ever waits for the device.
 #pragma once
 
 #include "mailbox.h"
@@ -51,10 +51,10 @@ class DeviceWorker
     // A client's request, after every one submitted before.  Its reply comes
     // as a Reply message.
     void Submit(DeviceJob job);
-    // One reading before any client request; asking while one is waiting
-    // adds none.  With `broadcast` it goes to the watchers as a Reading
-    // message (the interval's); without, it only updates the store (a
-    // scrape's).  Ignored while disconnected (the store still hears of it).
+    // One reading at the next turn (before the waiting client requests,
+    // unless a reading had the last turn); asking while one waits adds none.  With `broadcast` it
+    // goes to the watchers as a Reading message (the interval's); without, it only updates the
+    // store (a scrape's).  Ignored while disconnected (the store still hears of it).
     void TakeReading(bool broadcast);
     // Ends the connection and starts the search again (SIGHUP).
     void Reconnect();
@@ -96,6 +96,7 @@ class DeviceWorker
     bool connected_ = false;
     std::optional<Identity> identity_;
     bool readingsFailing_ = false;
+    bool lastWasReading_ = false;
 };
 
 } // namespace zelpd
