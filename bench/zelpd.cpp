@@ -213,22 +213,38 @@ void NumberReadings(zelpvdev::Device& device)
         });
 }
 
+// The device on node 0 (numbering its readings), zelpd, and `clients`
+// watchers past the start: the device connected, the first readings out.
+struct Setup
+{
+    explicit Setup(int clients)
+        : port((DropWorld(), 0)), daemon(clients + 16), watchers(daemon.socket(), clients)
+    {
+        NumberReadings(port.device());
+    }
+    bool Ready(benchmark::State& state)
+    {
+        if (!watchers.ready())
+        {
+            state.SkipWithError("zelpd did not take the clients");
+            return false;
+        }
+        watchers.ReadUntil(Clock::now() + std::chrono::milliseconds(500), nullptr);
+        return true;
+    }
+    zelpvdev::VirtualPort port;
+    Zelpd daemon;
+    Watchers watchers;
+};
+
 void BM_FanOut(benchmark::State& state, int clients)
 {
     if (!RequirePrivateDev(state))
         return;
-    DropWorld();
-    zelpvdev::VirtualPort port(0);
-    NumberReadings(port.device());
-    Zelpd daemon(clients + 16);
-    Watchers watchers(daemon.socket(), clients);
-    if (!watchers.ready())
-    {
-        state.SkipWithError("zelpd did not take the clients");
+    Setup setup(clients);
+    if (!setup.Ready(state))
         return;
-    }
-    // Past the start: the device connected and the first readings out.
-    watchers.ReadUntil(Clock::now() + std::chrono::milliseconds(500), nullptr);
+    Watchers& watchers = setup.watchers;
     const double seconds = g_settings.quick ? 2.0 : 20.0;
     std::vector<double> latencies;
     for (auto _ : state)
@@ -260,16 +276,11 @@ void BM_DaemonCpu(benchmark::State& state, int clients)
 {
     if (!RequirePrivateDev(state))
         return;
-    DropWorld();
-    zelpvdev::VirtualPort port(0);
-    Zelpd daemon(clients + 16);
-    Watchers watchers(daemon.socket(), clients);
-    if (!watchers.ready())
-    {
-        state.SkipWithError("zelpd did not take the clients");
+    Setup setup(clients);
+    if (!setup.Ready(state))
         return;
-    }
-    watchers.ReadUntil(Clock::now() + std::chrono::milliseconds(500), nullptr);
+    Watchers& watchers = setup.watchers;
+    Zelpd& daemon = setup.daemon;
     for (auto _ : state)
     {
         const double before = daemon.Cpu();

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cctype>
+#include <charconv>
 #include <cstdint>
 
 namespace zelpd
@@ -114,23 +116,6 @@ bool ParseRaw(const json& object, Request* request, std::string* error)
     return true;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 } // namespace
 
 Parsed ParseRequest(std::string_view line)
@@ -216,21 +201,26 @@ std::string Hex(const unsigned char* bytes, std::size_t count)
 bool ParseHex(const std::string& text, std::vector<unsigned char>* bytes)
 {
     std::vector<unsigned char> out;
-    std::size_t i = 0;
-    while (i < text.size())
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end)
     {
-        const char c = text[i];
-        if (c == ' ' || c == ':' || c == '-')
+        if (*p == ' ' || *p == ':' || *p == '-')
         {
-            ++i;
+            ++p;
             continue;
         }
-        if (i + 1 >= text.size() || HexDigit(c) < 0 || HexDigit(text[i + 1]) < 0)
+        // Exactly two digits a byte: from_chars alone would take a sign or
+        // a single digit.
+        unsigned value = 0;
+        if (end - p < 2 || std::isxdigit(static_cast<unsigned char>(p[0])) == 0 ||
+            std::isxdigit(static_cast<unsigned char>(p[1])) == 0 ||
+            std::from_chars(p, p + 2, value, 16).ptr != p + 2)
         {
             return false;
         }
-        out.push_back(static_cast<unsigned char>(HexDigit(c) * 16 + HexDigit(text[i + 1])));
-        i += 2;
+        out.push_back(static_cast<unsigned char>(value));
+        p += 2;
     }
     *bytes = std::move(out);
     return true;
