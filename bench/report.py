@@ -385,11 +385,21 @@ def measure(args: argparse.Namespace, quick: bool, out_dir: Path, work: Path) ->
             data, _ = f.result()
             results[n] = data["benchmarks"][0]
 
-    # 5. Python binding beside pyserial.
+    # 5. zelpd: fan-out latency and the daemon's processor time, alone (it
+    # loads the machine with its clients), when it is built.
+    if (args.build_dir / "tools" / "zelpd" / "zelpd").exists():
+        log("zelpd: fan-out to 1 and 100 clients, processor time at 1, 10 and 100 watchers")
+        data, _ = bench(args.build_dir, work, "zelpd", "^zelpd/",
+                        common + [f"--zelp_cpu_seconds={cpu_s}"])
+        results.update({base_name(b["name"]): b for b in data["benchmarks"]})
+    else:
+        log("zelpd is not built (nlohmann-json3-dev, libmicrohttpd-dev): its rows are left out")
+
+    # 6. Python binding beside pyserial.
     log("python binding and pyserial")
     py = py_bench(args.build_dir, work, 300 if quick else 3000)
 
-    # 6. The real kernel driver, beside libserialport, and its presence cycles.
+    # 7. The real kernel driver, beside libserialport, and its presence cycles.
     kern = kernel_bench(out_dir, quick, args.kernel_json) if args.kernel else None
 
     ctx = main_json.get("context", {})
@@ -527,6 +537,7 @@ def make_table(r: dict) -> str:
                  fmt(cpu("cpu/connected"), "ms/min"),
                  f"{fmt(cpu('cpu/listings_by_hand'), 'ms/min')} (3 listings per 1.2 s by hand)",
                  ratio(cpu("cpu/connected"), cpu("cpu/listings_by_hand"))))
+    rows += zelpd_rows(c)
     rc, ri = c("resources/connected", "rss_kib_connected"), c("resources/connected", "rss_kib_idle")
     rows.append(("resident memory while connected", fmt(rc, "KiB"),
                  f"{fmt(ri, 'KiB')} (same process, loaded, idle)", ratio(rc, ri)))
@@ -538,6 +549,26 @@ def make_table(r: dict) -> str:
     lines = [head, "", "| figure | ours | baseline | ratio |", "|---|---|---|---|"]
     lines += [f"| {a} | {b_} | {c_} | {d} |" for a, b_, c_, d in rows]
     return "\n".join(lines)
+
+
+def zelpd_rows(c) -> list[tuple[str, str, str, str]]:
+    """zelpd's fan-out latency to 100 clients beside one client, and its
+    processor time at 10 and 100 watchers beside one watcher."""
+    one, hundred = "zelpd/fanout_clients:1", "zelpd/fanout_clients:100"
+    if c(hundred, "p50_us") != c(hundred, "p50_us"):  # nan: not run
+        return []
+    rows = [("zelpd fan-out: exchange's end to the last of 100 clients holding the READING, "
+             "p50 / p99", f"{fmt(c(hundred, 'p50_us'), 'µs')} / {fmt(c(hundred, 'p99_us'), 'µs')}",
+             f"{fmt(c(one, 'p50_us'), 'µs')} / {fmt(c(one, 'p99_us'), 'µs')} (one client)",
+             ratio(c(hundred, "p50_us"), c(one, "p50_us")))]
+    base = c("zelpd/cpu_watchers:1", "daemon_ms_per_min")
+    for n in (1, 10, 100):
+        ours = c(f"zelpd/cpu_watchers:{n}", "daemon_ms_per_min")
+        rows.append((f"zelpd CPU with {n} watcher{'s' if n > 1 else ''}, a reading every 50 ms "
+                     "(the daemon's process)", fmt(ours, "ms/min"),
+                     f"{fmt(base, 'ms/min')} (1 watcher)" if n > 1 else "-",
+                     ratio(ours, base) if n > 1 else "-"))
+    return rows
 
 
 def trace_rows(r: dict) -> list[tuple[str, str, str, str]]:

@@ -127,10 +127,11 @@
  * Porting notes
  * -------------
  *  The library is built for Linux with glibc on ARM 32-bit (EABI5), AArch64,
- *  i386 and x86-64 and behaves the same on all of them.  The character fields
- *  of MODEL_INFORMATION have the platform's plain `char` type: signed on the
- *  x86 targets, unsigned on the ARM targets, so a byte 0xC8 reads back as -56
- *  or as 200.
+ *  i386, x86-64 and riscv64 and behaves the same on all of them.  The
+ *  character fields of MODEL_INFORMATION have the platform's plain `char`
+ *  type: signed on the x86 targets, unsigned on the ARM and RISC-V targets,
+ *  so a byte 0xC8 reads back as -56 or as 200.  Code that must know which
+ *  tests `CHAR_MIN < 0` (from limits.h) rather than the processor's name.
  *
  * Linkage
  * -------

@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
-# Cross targets: builds armhf, armel, arm64 and i386 with Debian's cross
-# compilers and runs the whole test suite of each under its emulator (qemu
-# user mode; i386 through the cross sysroot's loader).  The native x86-64
+# Cross targets: builds armhf, armel, arm64, i386 and riscv64 with Debian's
+# cross compilers and runs the whole test suite of each under its emulator
+# (qemu user mode; i386 through the cross sysroot's loader).  The native x86-64
 # build is the README's test command (step 10) and is not repeated here.
 #
-# The four builds run side by side (compiling is most of their time); the
+# The five builds run side by side (compiling is most of their time); the
 # test runs follow one target at a time, so that each target's test time is
 # its own and timing tests do not share the processors with compilers.
 #
-# Usage: bash .ci/steps/30-targets.sh [target...]   (default: all four)
+# Usage: bash .ci/steps/30-targets.sh [target...]   (default: all five)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-    targets=(armhf armel arm64 i386)
+    targets=(armhf armel arm64 i386 riscv64)
 fi
 
 # libc6-i386 and lib32stdc++6: an i386 test program that starts itself
@@ -24,7 +24,7 @@ fi
 if [ "$(id -u)" -eq 0 ]; then
     apt-get install -y -qq --no-install-recommends \
         g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-aarch64-linux-gnu g++-i686-linux-gnu \
-        qemu-user libc6-i386 lib32stdc++6 >/dev/null
+        g++-riscv64-linux-gnu qemu-user libc6-i386 lib32stdc++6 >/dev/null
 fi
 
 logdir=build/targets-logs

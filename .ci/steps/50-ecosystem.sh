@@ -72,7 +72,12 @@ vdev=$build/tools/vdev/zelp-vdev
   for c in $("$zelp" --help | sed -n 's/^  \([a-z][a-z]*\)  .*/\1/p'); do "$zelp" help "$c"; done
 } >"$work/zelp.help"
 "$vdev" --help >"$work/zelp-vdev.help"
-for tool in zelp zelp-vdev; do
+tools="zelp zelp-vdev"
+if [ -x "$build/tools/zelpd/zelpd" ]; then
+  "$build/tools/zelpd/zelpd" --help >"$work/zelpd.help"
+  tools="$tools zelpd"
+fi
+for tool in $tools; do
   sed 's/\\-/-/g' "$src/docs/man/$tool.1" >"$work/$tool.man"
   for opt in $(grep -o -E -- '--[a-z][a-z-]+' "$work/$tool.help" | sort -u); do
     if ! grep -q -F -- "$opt" "$work/$tool.man"; then

@@ -1,5 +1,6 @@
 # Shared part of the Debian cross toolchains.  The including file sets:
-#   ZELP_TARGET            short target name (armhf, armel, arm64, i386)
+#   ZELP_TARGET            short target name (armhf, armel, arm64, i386,
+#                          riscv64)
 #   ZELP_TARGET_TRIPLET    GNU triplet of the Debian cross compiler
 #   ZELP_TARGET_PROCESSOR  value for CMAKE_SYSTEM_PROCESSOR
 #   ZELP_TARGET_FLAGS      code-generation flags for C and C++

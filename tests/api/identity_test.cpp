@@ -3,6 +3,7 @@
 #include "connected_fixture.h"
 #include "e2e_support.h"
 
+#include <climits>
 #include <map>
 
 namespace
@@ -20,12 +21,9 @@ struct IdentityCase
     HW_INFORMATION hw;
 };
 
-// Plain char is unsigned on the ARM targets, signed on the x86 targets.
-#if defined(__arm__) || defined(__aarch64__)
-constexpr const char* kSerialC8 = "TAV20017-220042";
-#else
-constexpr const char* kSerialC8 = "TAV-5617-220042";
-#endif
+// Byte 0xC8 of the serial number reads as 200 where plain char is unsigned
+// (ARM, RISC-V) and as -56 where it is signed (x86).
+constexpr const char* kSerialC8 = CHAR_MIN < 0 ? "TAV-5617-220042" : "TAV20017-220042";
 
 void PrintTo(const IdentityCase& c, std::ostream* os)
 {

@@ -142,7 +142,8 @@ TEST(TargetLibrary, ElfHeaderNamesTheTarget)
     EXPECT_EQ(id.data, ELFDATA2LSB);
     EXPECT_EQ(id.type, unsigned{ET_DYN});
     EXPECT_EQ(id.machine, unsigned{ZELP_EXPECT_ELF_MACHINE});
-    // On ARM: EABI version 5 and the float ABI (hard 0x400, soft 0x200).
+    // On ARM: EABI version 5 and the float ABI (hard 0x400, soft 0x200).  On
+    // RISC-V: compressed instructions (0x1) and the double-float ABI (0x4).
     EXPECT_EQ(id.flags, std::uint32_t{ZELP_EXPECT_ELF_FLAGS})
         << std::hex << "e_flags 0x" << id.flags;
 }
@@ -175,8 +176,8 @@ TEST(TargetLibrary, SonameAndDependencies)
     }
 }
 
-// Plain char is signed on the x86 targets and unsigned on the ARM targets;
-// the model information fields are plain char and show it.
+// Plain char is signed on the x86 targets and unsigned on the ARM and RISC-V
+// targets; the model information fields are plain char and show it.
 class ModelCharFields : public ::testing::Test
 {
   protected:
