@@ -751,6 +751,11 @@ void Cycles(Context& c, Fd& conn, int n)
     PrintFigure("device side's open -> CD seen (20 ms reads)", seen, of);
     PrintFigure("device side's open -> probe ok (20 ms reads)", probed, of);
     Say("cycles whose first probe failed: %d of %d", firstProbeFailed, n);
+    constexpr int kReads = 2000;
+    const auto start = Clock::now();
+    for (int i = 0; i < kReads; ++i)
+        ModemLines(conn.get());
+    Say("one TIOCMGET: %.1f us (mean of %d)", Ms(Clock::now() - start) * 1000 / kReads, kReads);
     Say("device side: %u hang-ups during the cycles; %zu requests received for %d probes",
         c.gadget.hangups() - hangupsBefore, c.gadget.device().requests().size() - requestsBefore,
         probesMade);
