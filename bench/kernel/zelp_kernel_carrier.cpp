@@ -2,19 +2,20 @@
 // kernel test VM's gadget (tests/kernel/run) has /dev/ttyGS0 closed: a carrier
 // drop with the node staying.  The program measures, without the library:
 //
-//   hang-up   what the descriptor the host had open through the drop gives
-//             (modem lines, read, write, poll, TIOCMIWAIT), and whether the
-//             node stays
-//   down      whether a new descriptor opens while the carrier is down (with
-//             and without O_NONBLOCK, CLOCAL clear and set), what its modem
-//             lines read, whether the old descriptor's flock still holds,
-//             what becomes of bytes written while the carrier is down
-//   cycles    N drops and returns on a descriptor kept through the drop: how
-//             long after the device side's open the modem bits show (read
-//             every millisecond), and when a probe (identity request, 64
-//             bytes back) first succeeds when the lines are read every 20 ms
-//   after     whether the kept descriptor disturbs the device side or the
-//             next connection (the node number after an unplug)
+//   1   what the descriptor the host had open through the drop gives (modem
+//       lines, read, write, poll, TIOCMIWAIT), and whether the node stays
+//   2   whether a new descriptor opens while the carrier is down (with and
+//       without O_NONBLOCK, CLOCAL clear and set), what its modem lines
+//       read, whether the old descriptor's flock still holds, what becomes
+//       of bytes written while the carrier is down, what TIOCMIWAIT reports;
+//       2b: a drop with CLOCAL set
+//   3   N drops and returns on a descriptor kept through the drop: how long
+//       after the device side's open the modem bits show (read every
+//       millisecond), and when a probe (identity request, 64 bytes back)
+//       first succeeds when the lines are read every 20 ms
+//   4   for comparison, a drop with no descriptor kept
+//   5   an unplug while a descriptor waits for the carrier: the node number
+//       of the next plug-in, with it open and closed
 //
 //   tests/kernel/run -- build/<dir>/bench/kernel/zelp_kernel_carrier [--cycles N]
 //
@@ -394,6 +395,15 @@ class Blocking
     Clock::time_point returnedAt_{};
 };
 
+// What a blocking open of the node does within 500 ms.
+std::string BlockingOpenText()
+{
+    Blocking open(OpenAndClose);
+    if (!open.Wait(500ms))
+        return "still blocked after 500 ms; a signal ended it";
+    return Result(open.value(), open.error());
+}
+
 // --- the measurements ----------------------------------------------------------------
 
 struct Context
@@ -501,21 +511,9 @@ Fd DownFacts(Context& c, Fd old)
 
     // Blocking opens: with CLOCAL set first (they should not wait), then clear.
     Configure(fresh.get(), true);
-    {
-        Blocking open(OpenAndClose);
-        const bool returned = open.Wait(500ms);
-        Say("blocking open (no O_NONBLOCK) beside it, CLOCAL set: %s",
-            returned ? Result(open.value(), open.error()).c_str()
-                     : "still blocked after 500 ms; a signal ended it");
-    }
+    Say("blocking open (no O_NONBLOCK) beside it, CLOCAL set: %s", BlockingOpenText().c_str());
     Configure(fresh.get(), false);
-    {
-        Blocking open(OpenAndClose);
-        const bool returned = open.Wait(500ms);
-        Say("blocking open (no O_NONBLOCK) beside it, CLOCAL clear: %s",
-            returned ? Result(open.value(), open.error()).c_str()
-                     : "still blocked after 500 ms; a signal ended it");
-    }
+    Say("blocking open (no O_NONBLOCK) beside it, CLOCAL clear: %s", BlockingOpenText().c_str());
     Say("modem lines after the blocking opens: %s", LinesText(ModemLines(fresh.get())).c_str());
 
     // Bytes written while the carrier is down, and the return seen by a
@@ -771,13 +769,8 @@ Fd ClosedThroughDrop(Context& c, Fd conn)
     if (!WaitHangUp(conn.get(), 3000ms))
         throw std::runtime_error("no hang-up after the carrier drop");
     conn.Reset();
-    {
-        Blocking open(OpenAndClose);
-        const bool returned = open.Wait(500ms);
-        Say("blocking open (no O_NONBLOCK), no other descriptor, CLOCAL clear: %s",
-            returned ? Result(open.value(), open.error()).c_str()
-                     : "still blocked after 500 ms; a signal ended it");
-    }
+    Say("blocking open (no O_NONBLOCK), no other descriptor, CLOCAL clear: %s",
+        BlockingOpenText().c_str());
     std::this_thread::sleep_for(200ms);
     const auto raised = c.gadget.RaiseCarrier();
     if (!raised)
@@ -827,11 +820,19 @@ void UnplugWhileWaiting(Context& c, Fd conn)
                                                                     : code == 1 ? "refused"
                                                                                 : "could not open");
 
+    // The last close while the carrier is down, as ZELPFree would make it.
+    const auto closing = Clock::now();
+    kept.Reset();
+    Say("closing the waiting descriptor (the last one): %.2f ms", Ms(Clock::now() - closing));
+    kept = OpenNode(O_NONBLOCK, &error);
+    if (!kept.valid() || ::flock(kept.get(), LOCK_EX | LOCK_NB) != 0)
+        throw std::runtime_error("no descriptor while the carrier is down");
+
     const auto unbound = Clock::now();
     c.udc.Unplug();
     const auto hup = WaitHangUp(kept.get(), 3000ms);
     if (hup)
-        Say("UDC unbind: POLLHUP on the waiting descriptor after %.1f ms; TIOCMGET %s",
+        Say("UDC unbind: POLLHUP on the waiting descriptor after %.1f ms; then %s",
             Ms(*hup - unbound), LinesText(ModemLines(kept.get())).c_str());
     else
         Say("UDC unbind: no POLLHUP on the waiting descriptor within 3 s");
