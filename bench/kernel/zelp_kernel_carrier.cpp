@@ -836,6 +836,15 @@ void UnplugWhileWaiting(Context& c, Fd conn)
             Ms(*hup - unbound), LinesText(ModemLines(kept.get())).c_str());
     else
         Say("UDC unbind: no POLLHUP on the waiting descriptor within 3 s");
+    {
+        // What a reopen right after that hang-up gives, node or no node.
+        int reopenError = 0;
+        const bool present = NodeExists();
+        Fd reopened = OpenNode(O_NONBLOCK, &reopenError);
+        Say("a new open at once: %s (the node %s at the open)",
+            reopened.valid() ? "works" : ErrnoText(reopenError).c_str(),
+            present ? "still there" : "already gone");
+    }
     const bool gone = kernel::WaitForAcmNodes({}, 3s);
     Say("the node %s", gone ? "is removed" : "stays");
     // The device side is still closed: it opens again before the plug-in.
