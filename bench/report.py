@@ -62,6 +62,9 @@ LISTING_ONLY = {
     "vm_carrier": "never noticed: the connection stays up, every call fails until the next unplug",
 }
 REPLUG_GAPS_MS = (100, 300, 700)
+# Goal of the carrier's return in the kernel VM: every true report within this
+# long of the device side's open.
+CARRIER_RETURN_GOAL_MS = 100.0
 
 # Where Debian's libbenchmark-dev puts its CMake package.
 BENCHMARK_CMAKE = ("/usr/lib/*/cmake/benchmark/benchmarkConfig.cmake",
@@ -250,14 +253,18 @@ def kernel_presence_rows(k: dict) -> list[tuple[str, str, str, str]]:
     p = (k.get("presence") or {}).get("figures")
     if not p:
         return rows
-    n = k["presence"]["cycles"]
+    cycles = k["presence"]["cycles"]
     lo = LISTING_ONLY
+
+    def over(f: dict) -> str:
+        # Runs before the carrier drops repeated in a cycle had no count of tries.
+        n = f.get("tries", cycles)
+        return f"min / median / max over {len(f['samples_ms'])} of {n}{missed_text(f['missed'], n)}"
 
     def row(key: str, label: str, base: str, base_ms: float | None) -> None:
         f = p[key]
         ms = f["samples_ms"]
-        rows.append((f"{label} (kernel VM), min / median / max over {len(ms)} of {n}"
-                     f"{missed_text(f['missed'], n)}", spread(ms),
+        rows.append((f"{label} (kernel VM), {over(f)}", spread(ms),
                      f"{base} (listing-only design)",
                      ratio(median(ms), base_ms) if base_ms else "-"))
 
@@ -267,7 +274,15 @@ def kernel_presence_rows(k: dict) -> list[tuple[str, str, str, str]]:
         lo["vm_plug_in_median_ms"])
     row("carrier_drop_to_false", "carrier drop (device side closes /dev/ttyGS0) to false",
         lo["vm_carrier"], None)
-    row("carrier_back_to_true", "device side open again to true", lo["vm_carrier"], None)
+    f = p["carrier_back_to_true"]
+    ms = f["samples_ms"]
+    goal = CARRIER_RETURN_GOAL_MS
+    met = bool(ms) and not f["missed"] and max(ms) <= goal
+    rows.append((f"carrier's return: device side open again to true (kernel VM; goal: every one "
+                 f"within {fmt(goal, 'ms')}), {over(f)}", spread(ms),
+                 f"goal {fmt(goal, 'ms')}: {'met' if met else 'not met'} (ratio: max / goal); "
+                 "the listing-only design never noticed the drop",
+                 ratio(max(ms), goal) if ms else "-"))
     return rows
 
 
@@ -711,7 +726,7 @@ def plot(r: dict, samples: dict, py: dict | None, out: Path) -> None:
                              ("carrier_back_to_true", "VM: carrier back\nto true", None)):
         if key in kp:
             series.append((label, kp[key]["samples_ms"], base,
-                           missed(kp[key], kpres.get("cycles", 0))))
+                           missed(kp[key], kp[key].get("tries", kpres.get("cycles", 0)))))
     series = [x for x in series if x[1] or x[3]]
     if series:
         fig, ax = plt.subplots(figsize=(max(8, 1.1 * len(series)), 5))
