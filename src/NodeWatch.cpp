@@ -5,6 +5,8 @@
 
 #include <sys/inotify.h>
 
+#include <new>
+
 CNodeWatch g_NodeWatch __attribute__((init_priority(ZELP_INIT_PRIORITY_API_LOCK)));
 
 void CNodeWatch::Begin()
@@ -12,6 +14,19 @@ void CNodeWatch::Begin()
     if (m_hInotify != -1)
     {
         NewNodeAppeared(DROP_EVENTS);
+    }
+}
+
+void CNodeWatch::RetryOnAttributeChange(int nPort)
+{
+    // A vector that could not grow only loses the early retry: the next pass
+    // tries the node anyway.
+    try
+    {
+        m_Retries.push_back(nPort);
+    }
+    catch (const std::bad_alloc&)
+    {
     }
 }
 
@@ -53,7 +68,8 @@ void CNodeWatch::Open()
 {
     m_hInotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_hInotify != -1 &&
-        inotify_add_watch(m_hInotify, DEVICE_DIR, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) == -1)
+        inotify_add_watch(m_hInotify, DEVICE_DIR,
+                          IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR) == -1)
     {
         Close();
     }
@@ -78,13 +94,52 @@ bool CNodeWatch::NewNodeAppeared(int nPort)
         for (ssize_t nOffset = 0; nOffset < nRead;)
         {
             const inotify_event* pEvent = reinterpret_cast<const inotify_event*>(buffer + nOffset);
-            if (nPort != DROP_EVENTS && pEvent->len > 0 && IsNodeName(pEvent->name, nPort))
+            if (nPort != DROP_EVENTS && CallsForPass(*pEvent, nPort))
             {
-                ZELP_TRACE("search: %s/%s appeared", DEVICE_DIR, pEvent->name);
                 bAppeared = true;
             }
             nOffset += static_cast<ssize_t>(sizeof(inotify_event) + pEvent->len);
         }
     }
     return bAppeared;
+}
+
+bool CNodeWatch::CallsForPass(const inotify_event& event, int nPort) const
+{
+    if ((event.mask & IN_Q_OVERFLOW) != 0)
+    {
+        ZELP_TRACE("search: the watch on %s lost events: a full pass now", DEVICE_DIR);
+        return true;
+    }
+    if (event.len == 0)
+    {
+        return false;
+    }
+    if ((event.mask & IN_ATTRIB) != 0)
+    {
+        if (!IsRetried(event.name))
+        {
+            return false;
+        }
+        ZELP_TRACE("search: %s/%s changed its attributes", DEVICE_DIR, event.name);
+        return true;
+    }
+    if (!IsNodeName(event.name, nPort))
+    {
+        return false;
+    }
+    ZELP_TRACE("search: %s/%s appeared", DEVICE_DIR, event.name);
+    return true;
+}
+
+bool CNodeWatch::IsRetried(const char* szName) const
+{
+    for (int nPort : m_Retries)
+    {
+        if (IsNodeName(szName, nPort))
+        {
+            return true;
+        }
+    }
+    return false;
 }
