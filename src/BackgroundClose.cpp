@@ -29,8 +29,7 @@ pthread_once_t g_KeepLoadedOnce = PTHREAD_ONCE_INIT;
 void KeepLibraryLoaded()
 {
     Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&KeepLibraryLoaded), &info) != 0 &&
-        info.dli_fname != nullptr)
+    if (dladdr(reinterpret_cast<void*>(&KeepLibraryLoaded), &info) != 0 && info.dli_fname != nullptr)
     {
         // Never closed: the reference keeps the library mapped.
         dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
@@ -95,9 +94,10 @@ bool IsClosingInBackground(const char* szPath)
         return false;
     }
     pthread_mutex_lock(&g_BackgroundCloseMutex);
-    const bool bClosing = std::any_of(std::begin(g_BackgroundCloses), std::end(g_BackgroundCloses),
-                                      [&info](const BackgroundClose& slot)
-                                      { return slot.bUsed && slot.nDevice == info.st_rdev; });
+    const bool bClosing =
+        std::any_of(std::begin(g_BackgroundCloses), std::end(g_BackgroundCloses),
+                    [&info](const BackgroundClose& slot)
+                    { return slot.bUsed && slot.nDevice == info.st_rdev; });
     pthread_mutex_unlock(&g_BackgroundCloseMutex);
     return bClosing;
 }

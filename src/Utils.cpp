@@ -285,8 +285,8 @@ const uint64_t g_nTraceStartUs = GetMonotonicMicroseconds();
 } // namespace
 
 // Read once at load, before any library thread runs.
-std::atomic<bool> g_bTrace
-    __attribute__((init_priority(ZELP_INIT_PRIORITY_TRACE))){TraceRequested()};
+std::atomic<bool> g_bTrace __attribute__((init_priority(ZELP_INIT_PRIORITY_TRACE))){
+    TraceRequested()};
 
 namespace
 {
@@ -295,15 +295,16 @@ void WriteTraceLine(const char* szFormat, va_list args)
     const int nSavedErrno = errno;
     char szLine[1024];
     const uint64_t nElapsedUs = GetMonotonicMicroseconds() - g_nTraceStartUs;
-    int nLength = snprintf(
-        szLine, sizeof(szLine),
-        "[%4llu.%06llu] [%5ld] zelp: ", static_cast<unsigned long long>(nElapsedUs / 1000000u),
-        static_cast<unsigned long long>(nElapsedUs % 1000000u), static_cast<long>(gettid()));
+    int nLength = snprintf(szLine, sizeof(szLine), "[%4llu.%06llu] [%5ld] zelp: ",
+                           static_cast<unsigned long long>(nElapsedUs / 1000000u),
+                           static_cast<unsigned long long>(nElapsedUs % 1000000u),
+                           static_cast<long>(gettid()));
     // The analyzer loses track of the va_start in TraceLine (a va_list is an
     // array on x86-64).
     const int nText = vsnprintf( // NOLINT(clang-analyzer-valist.Uninitialized)
         szLine + nLength, sizeof(szLine) - static_cast<size_t>(nLength) - 1, szFormat, args);
-    nLength = nText < 0 ? nLength : std::min(nLength + nText, static_cast<int>(sizeof(szLine)) - 2);
+    nLength = nText < 0 ? nLength
+                        : std::min(nLength + nText, static_cast<int>(sizeof(szLine)) - 2);
     szLine[nLength++] = '\n';
     // One write per line: lines of several threads never mix.
     const ssize_t nIgnored = write(STDERR_FILENO, szLine, static_cast<size_t>(nLength));
