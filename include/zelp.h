@@ -355,8 +355,8 @@ extern "C"
      *         taken only in part (nothing is then read) or the reply was
      *         shorter than asked for.
      */
-    int ZELPSendRawCommand(const unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
-                           int nReplyLength);
+    int ZELPSendRawCommand(const unsigned char* pCommand, int nCommandLength,
+                           unsigned char* pReply, int nReplyLength);
 
     /**
      * ZELPSendCommandEx() under a C name: as ZELPSendRawCommand(), with the
