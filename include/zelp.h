@@ -19,7 +19,9 @@
  *    while the library searches is tried as soon as its node appears
  *    (measured on the virtual device: a few milliseconds).  A node that
  *    cannot be opened yet (udev has not given it its group) is tried again
- *    at the next pass.  ZELPGetSearchStatus() tells what the last pass saw.
+ *    as soon as its attributes change, and at the next pass.
+ *    ZELPGetSearchStatus() and ZELPGetSearchDetails() tell what the last
+ *    pass saw.
  *  - While connected, a hang-up of the port ends the connection at once: an
  *    unplug, or a carrier drop (the device side closed its end).  A node
  *    that goes away without a hang-up is noticed by the presence monitor,
@@ -58,18 +60,49 @@
  *    next true report.  No report reaches the callback after ZELPFree() has
  *    returned.
  *
- * Living in a process
+ * Living on a machine
  * -------------------
- *  - One process per device.  The library opens a candidate node and, before
- *    it writes a byte or changes a setting, takes an exclusive lock on it
- *    (flock(LOCK_EX | LOCK_NB), the convention serial programs follow).  A
- *    node locked by anyone else is passed over as busy and left exactly as
- *    it was.  The lock is held for as long as the library keeps the port, so
- *    a second process (or a second program that locks its port) never talks
- *    to the same device.
- *  - Every node that is not locked receives the identity request
- *    (12 55 AA 00 00) while the library searches, with its line set to raw
- *    115200 baud; a node that is not the device is closed again at once.
+ *  Most machines carry other CDC-ACM devices (boards, modems, probes).  What
+ *  the library does to nodes that are not its device's:
+ *  - What it opens.  A search opens each /dev/ttyACM node it tries (one node
+ *    with ZELPInitPort or ZELPConnect(n)); ZELPListPorts() with
+ *    ZELP_LIST_PROBE and ZELPProbePort() open the free nodes they describe.
+ *    ZELPListPorts() and ZELPListPortDetails() without it open no node (they
+ *    read sysfs, /proc/locks and the lock folders).  Under a USB filter
+ *    (ZELPSetUsbFilter()) nodes of other USB ids, and nodes without USB ids,
+ *    are never opened.
+ *  - What it honours.  A node another program holds is left exactly as it
+ *    is, counted as busy and named with its holder (ZELPGetSearchDetails(),
+ *    ZELPListPortDetails()): a lock file LCK..ttyACMn in /run/lock or
+ *    /var/lock whose pid runs (read before the open; the HDB form, a pid
+ *    right-aligned in ten characters, or the old 4-byte binary pid),
+ *    exclusive mode (TIOCEXCL, read right after the open and before anything
+ *    else, also as root, whose open passes it; where the mode cannot be read
+ *    the node is probed), and an exclusive lock (flock(LOCK_EX | LOCK_NB),
+ *    taken before a byte is written or a setting changed).  The lock is
+ *    held for as long as the library keeps the port, so a second process (or
+ *    a second program that locks its port) never talks to the same device.
+ *  - What it writes.  A free node receives the identity request
+ *    (12 55 AA 00 00) and nothing else, with its line set to raw 115200 baud
+ *    for the probe.
+ *  - What it restores.  Every node opened and not kept (no answer, a wrong
+ *    answer, a listing's probe, a node rejected for any reason) gets its
+ *    exact line settings back (tcsetattr, TCSANOW) before it is closed.  A
+ *    restore cannot undo the open and close themselves: opening a CDC-ACM
+ *    node raises DTR and RTS and closing it drops them, which resets many
+ *    boards, once a second while the library searches.  Set a USB filter
+ *    where such boards share the machine.
+ *  - What it leaves.  While connected, the library keeps a lock file of its
+ *    own for the port, in the same form, in the first lock folder it may
+ *    write (for programs that look only at lock files), and removes it when
+ *    that port closes (ZELPFree, an unplug, unload or exit).  A process that
+ *    is killed leaves it behind with a pid that no longer runs, which holds
+ *    nothing.  Another user's stale lock file in a sticky folder cannot be
+ *    replaced: the library then connects without one (the trace says so; the
+ *    exclusive lock still holds).  A forked child neither inherits nor
+ *    removes it.
+ *  - A new node that cannot be opened yet (udev has not given it its group)
+ *    is tried again as soon as its mode, owner, group or ACL changes.
  *  - While connected, the presence monitor starts a shell and /bin/ls
  *    ("/bin/ls /dev/ttyACM* 2>/dev/null") three times about every 1.2 s.  The
  *    port and the library's other descriptors (from load on, an eventfd and
