@@ -11,10 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include "zelpvdev/capabilities.h"
 #include "zelpvdev/device.h"
 #include "zelpvdev/port.h"
 
@@ -39,40 +36,6 @@ class PrivateDevTest : public ::testing::Test
 {
   protected:
     void SetUp() override { ZELPVDEV_REQUIRE_PRIVATE_DEV(); }
-};
-
-// Drops the calling thread's effective capabilities for its lifetime, so
-// that file permissions apply to it even as root (or as root of a user
-// namespace): the thread then meets what an ordinary user meets.  Threads it
-// starts meanwhile (the library's, from a start call) inherit the drop.
-class WithoutCapabilities
-{
-  public:
-    WithoutCapabilities()
-    {
-        m_header.version = _LINUX_CAPABILITY_VERSION_3;
-        m_header.pid = 0;
-        m_ok = syscall(SYS_capget, &m_header, m_saved) == 0;
-        __user_cap_data_struct dropped[2] = {m_saved[0], m_saved[1]};
-        dropped[0].effective = 0;
-        dropped[1].effective = 0;
-        m_ok = m_ok && syscall(SYS_capset, &m_header, dropped) == 0;
-    }
-    ~WithoutCapabilities()
-    {
-        if (m_ok)
-        {
-            syscall(SYS_capset, &m_header, m_saved);
-        }
-    }
-    WithoutCapabilities(const WithoutCapabilities&) = delete;
-    WithoutCapabilities& operator=(const WithoutCapabilities&) = delete;
-    bool ok() const { return m_ok; }
-
-  private:
-    __user_cap_header_struct m_header;
-    __user_cap_data_struct m_saved[2] = {};
-    bool m_ok = false;
 };
 
 } // namespace zelpvdev
