@@ -5,6 +5,7 @@
 
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <new>
 
 CNodeWatch g_NodeWatch __attribute__((init_priority(ZELP_INIT_PRIORITY_API_LOCK)));
@@ -134,12 +135,6 @@ bool CNodeWatch::CallsForPass(const inotify_event& event, int nPort) const
 
 bool CNodeWatch::IsRetried(const char* szName) const
 {
-    for (int nPort : m_Retries)
-    {
-        if (IsNodeName(szName, nPort))
-        {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(m_Retries.begin(), m_Retries.end(),
+                       [szName](int nPort) { return IsNodeName(szName, nPort); });
 }

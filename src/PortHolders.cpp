@@ -34,7 +34,8 @@ void MatchOpenerFds(int nPid, const NodeId* pNodes, int* pPids, int nCount)
         return;
     }
     const int hDir = dirfd(pFds);
-    while (const dirent* pEntry = readdir(pFds))
+    // readdir is safe on a stream that no other thread uses.
+    while (const dirent* pEntry = readdir(pFds)) // NOLINT(concurrency-mt-unsafe)
     {
         struct stat info;
         // Following the descriptor's link gives the node it has open.
@@ -121,7 +122,7 @@ void FindOpeners(const NodeId* pNodes, int* pPids, int nCount)
         return;
     }
     const int nSelf = getpid();
-    while (const dirent* pEntry = readdir(pProc))
+    while (const dirent* pEntry = readdir(pProc)) // NOLINT(concurrency-mt-unsafe)
     {
         if (IsProcessId(pEntry->d_name))
         {
