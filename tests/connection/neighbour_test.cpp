@@ -89,7 +89,9 @@ class Neighbour : public e2e::LibraryTest
     {
         e2e::LibraryTest::TearDown();
         ZELPSetUsbFilter(nullptr);
-        unlink(kLockFile);
+        // Only the private lock folder of zelp-ns, never the machine's.
+        if (zelpvdev::privateDevAvailable())
+            unlink(kLockFile);
     }
 };
 

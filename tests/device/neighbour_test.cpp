@@ -145,7 +145,8 @@ class Neighbour : public PortTest
     {
         PortTest::TearDown();
         ZELPSetUsbFilter(nullptr);
-        for (int node = 0; node < 4; ++node)
+        // Only the private lock folder of zelp-ns, never the machine's.
+        for (int node = 0; node < 4 && zelpvdev::privateDevAvailable(); ++node)
             unlink(LockFilePath(node).c_str());
     }
 };
