@@ -192,6 +192,36 @@ void RunReplug(benchmark::State& state, int gapMs)
     AddSamples(family + "/plug_to_true", toTrueUs);
 }
 
+// Times the true report after report `before` from t0 (a missed one counts
+// 10 s), then unplugs and waits for the false report, starting the library
+// afresh when it does not come.  False when the library cannot be started.
+bool TimeTrueThenUnplug(benchmark::State& state, zelpvdev::VirtualPort& port, std::size_t before,
+                        Clock::time_point t0, std::vector<double>* us, std::int64_t* missed)
+{
+    const ReportLog& log = ReportLog::Get();
+    Clock::time_point tTrue;
+    const bool connected = log.Wait(true, before, milliseconds(10000), &tTrue);
+    if (connected)
+    {
+        state.SetIterationTime(std::chrono::duration<double>(tTrue - t0).count());
+        us->push_back(Micros(tTrue - t0));
+    }
+    else
+    {
+        ++*missed;
+        state.SetIterationTime(10.0);
+    }
+    const std::size_t afterTrue = log.Count();
+    port.unplug();
+    if (connected && !log.Wait(false, afterTrue, milliseconds(10000), nullptr) &&
+        !RestartLibrary(false))
+    {
+        state.SkipWithError("ZELPInit failed after a restart");
+        return false;
+    }
+    return true;
+}
+
 void BM_PlugWhileSearching(benchmark::State& state)
 {
     if (!RequirePrivateDev(state))
@@ -215,26 +245,8 @@ void BM_PlugWhileSearching(benchmark::State& state)
         std::this_thread::sleep_for(milliseconds(RandomMs(rng, 300, 2500)));
         const std::size_t before = log.Count();
         const auto appeared = PlugAndTime(port, watcher);
-        Clock::time_point tTrue;
-        const bool connected = log.Wait(true, before, milliseconds(10000), &tTrue);
-        if (connected)
-        {
-            state.SetIterationTime(std::chrono::duration<double>(tTrue - appeared).count());
-            us.push_back(Micros(tTrue - appeared));
-        }
-        else
-        {
-            ++missed;
-            state.SetIterationTime(10.0);
-        }
-        const std::size_t afterTrue = log.Count();
-        port.unplug();
-        if (connected && !log.Wait(false, afterTrue, milliseconds(10000), nullptr) &&
-            !RestartLibrary(false))
-        {
-            state.SkipWithError("ZELPInit failed after a restart");
+        if (!TimeTrueThenUnplug(state, port, before, appeared, &us, &missed))
             break;
-        }
     }
     StopLibrary();
     state.counters["missed"] = static_cast<double>(missed);
@@ -288,26 +300,8 @@ void BM_MadeAccessible(benchmark::State& state)
         const auto changed = Clock::now();
         chmod(port.slavePath().c_str(), 0600);
         utimensat(AT_FDCWD, port.path().c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-        Clock::time_point tTrue;
-        const bool connected = log.Wait(true, before, milliseconds(10000), &tTrue);
-        if (connected)
-        {
-            state.SetIterationTime(std::chrono::duration<double>(tTrue - changed).count());
-            us.push_back(Micros(tTrue - changed));
-        }
-        else
-        {
-            ++missed;
-            state.SetIterationTime(10.0);
-        }
-        const std::size_t afterTrue = log.Count();
-        port.unplug();
-        if (connected && !log.Wait(false, afterTrue, milliseconds(10000), nullptr) &&
-            !RestartLibrary(false))
-        {
-            state.SkipWithError("ZELPInit failed after a restart");
+        if (!TimeTrueThenUnplug(state, port, before, changed, &us, &missed))
             break;
-        }
     }
     StopLibrary();
     state.counters["missed"] = static_cast<double>(missed);

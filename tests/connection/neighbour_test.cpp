@@ -15,7 +15,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,21 +40,6 @@ bool Exists(const char* path)
 {
     struct stat info;
     return lstat(path, &info) == 0;
-}
-
-std::string ReadFile(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string HdbPid(long pid)
-{
-    char text[16];
-    snprintf(text, sizeof(text), "%10ld\n", pid);
-    return text;
 }
 
 ZELP_SEARCH_STATUS Status()
@@ -100,7 +84,7 @@ TEST_F(Neighbour, TheLockFileLastsAsLongAsTheConnection)
     VirtualPort port(0);
     ASSERT_TRUE(ZELPInit(&Reports::Callback));
     ASSERT_TRUE(Reports::Get().WaitCount(1, 5.0));
-    EXPECT_EQ(ReadFile(kLockFile), HdbPid(getpid()));
+    EXPECT_EQ(zelpvdev::ReadWholeFile(kLockFile), zelpvdev::HdbLockText(getpid()));
 
     // Unplugged: the port closes and its lock file goes with it.
     port.unplug();
@@ -109,7 +93,7 @@ TEST_F(Neighbour, TheLockFileLastsAsLongAsTheConnection)
 
     port.plug();
     ASSERT_TRUE(Reports::Get().WaitCount(3, 5.0));
-    EXPECT_EQ(ReadFile(kLockFile), HdbPid(getpid()));
+    EXPECT_EQ(zelpvdev::ReadWholeFile(kLockFile), zelpvdev::HdbLockText(getpid()));
     ZELPFree();
     EXPECT_FALSE(Exists(kLockFile)) << "the lock file outlived ZELPFree";
 }
@@ -118,7 +102,7 @@ TEST_F(Neighbour, AChildOfForkNeitherInheritsNorRemovesTheLockFile)
 {
     VirtualPort port(0);
     ASSERT_EQ(ZELPConnect(0, 3000), 1);
-    ASSERT_EQ(ReadFile(kLockFile), HdbPid(getpid()));
+    ASSERT_EQ(zelpvdev::ReadWholeFile(kLockFile), zelpvdev::HdbLockText(getpid()));
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0)
@@ -130,7 +114,8 @@ TEST_F(Neighbour, AChildOfForkNeitherInheritsNorRemovesTheLockFile)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(ReadFile(kLockFile), HdbPid(getpid())) << "the child removed the parent's lock file";
+    EXPECT_EQ(zelpvdev::ReadWholeFile(kLockFile), zelpvdev::HdbLockText(getpid()))
+        << "the child removed the parent's lock file";
     ZELPFree();
     EXPECT_FALSE(Exists(kLockFile));
 }

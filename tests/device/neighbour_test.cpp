@@ -15,7 +15,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 // The holder processes are children of fork() in a process with threads.
 extern "C" const char* __tsan_default_options()
@@ -97,21 +96,6 @@ void WriteFile(const std::string& path, const std::string& content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string HdbPid(long pid)
-{
-    char text[16];
-    snprintf(text, sizeof(text), "%10ld\n", pid);
-    return text;
 }
 
 ZELP_SEARCH_DETAILS SearchDetails()
@@ -321,9 +305,10 @@ TEST_P(LockFiles, ALiveLockFileKeepsTheLibraryOffItsNode)
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, LockFiles,
-    ::testing::Values(LockFileCase{"Hdb", [] { return HdbPid(getpid()); }, true},
-                      LockFileCase{"HdbWithMoreFields",
-                                   [] { return HdbPid(getpid()) + "minicom user\n"; }, true},
+    ::testing::Values(LockFileCase{"Hdb", [] { return zelpvdev::HdbLockText(getpid()); }, true},
+                      LockFileCase{
+                          "HdbWithMoreFields",
+                          [] { return zelpvdev::HdbLockText(getpid()) + "minicom user\n"; }, true},
                       LockFileCase{"PlainNumber", [] { return std::to_string(getpid()); }, true},
                       LockFileCase{"Binary",
                                    []
@@ -333,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                           sizeof(pid));
                                    },
                                    true},
-                      LockFileCase{"Stale", [] { return HdbPid(kDeadPid); }, false},
+                      LockFileCase{"Stale", [] { return zelpvdev::HdbLockText(kDeadPid); }, false},
                       LockFileCase{"NoNumber", [] { return std::string("locked\n"); }, false},
                       LockFileCase{"Empty", [] { return std::string(); }, false}),
     [](const ::testing::TestParamInfo<LockFileCase>& info) { return info.param.name; });
@@ -344,7 +329,7 @@ TEST_F(Neighbour, TheKeptPortHasALockFileOfOurOwnUntilItCloses)
     ASSERT_EQ(FindDevice(-1), 1);
     struct stat info;
     ASSERT_EQ(stat(LockFilePath(1).c_str(), &info), 0) << "no lock file while connected";
-    EXPECT_EQ(ReadFile(LockFilePath(1)), HdbPid(getpid()));
+    EXPECT_EQ(zelpvdev::ReadWholeFile(LockFilePath(1)), zelpvdev::HdbLockText(getpid()));
     EXPECT_EQ(info.st_mode & 0777, 0644u);
     DeviceClose();
     EXPECT_NE(stat(LockFilePath(1).c_str(), &info), 0) << "the lock file outlived the port";
@@ -353,24 +338,25 @@ TEST_F(Neighbour, TheKeptPortHasALockFileOfOurOwnUntilItCloses)
 TEST_F(Neighbour, AStaleLockFileIsReplacedAndAnotherUsersStaleFileIsLeft)
 {
     Plug(0);
-    WriteFile(LockFilePath(0), HdbPid(kDeadPid));
+    WriteFile(LockFilePath(0), zelpvdev::HdbLockText(kDeadPid));
     ASSERT_EQ(FindDevice(-1), 1);
-    EXPECT_EQ(ReadFile(LockFilePath(0)), HdbPid(getpid()));
+    EXPECT_EQ(zelpvdev::ReadWholeFile(LockFilePath(0)), zelpvdev::HdbLockText(getpid()));
     DeviceClose();
 
     // Another user's stale file in the sticky folder of a third user (as
     // /run/lock is root's for an ordinary user): connected without a lock
     // file of our own, the other file left as it is.
-    WriteFile(LockFilePath(0), HdbPid(kDeadPid));
+    WriteFile(LockFilePath(0), zelpvdev::HdbLockText(kDeadPid));
     if (chown(LockFilePath(0).c_str(), 65534, 65534) != 0 || chown("/run/lock", 65533, 65533) != 0)
         GTEST_SKIP() << "cannot give the files to other users here: " << std::strerror(errno);
     {
         WithoutCapabilities dropped;
         ASSERT_TRUE(dropped.ok());
         EXPECT_EQ(FindDevice(-1), 1);
-        EXPECT_EQ(ReadFile(LockFilePath(0)), HdbPid(kDeadPid));
+        EXPECT_EQ(zelpvdev::ReadWholeFile(LockFilePath(0)), zelpvdev::HdbLockText(kDeadPid));
         DeviceClose();
-        EXPECT_EQ(ReadFile(LockFilePath(0)), HdbPid(kDeadPid)) << "another user's file went";
+        EXPECT_EQ(zelpvdev::ReadWholeFile(LockFilePath(0)), zelpvdev::HdbLockText(kDeadPid))
+            << "another user's file went";
     }
     EXPECT_EQ(chown("/run/lock", 0, 0), 0);
 }
@@ -453,7 +439,7 @@ TEST_F(Neighbour, AListingWithoutProbingOpensNoNode)
     ASSERT_NE(holder, -1);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     ASSERT_EQ(chmod(unopenable.slavePath().c_str(), 0), 0);
-    WriteFile(LockFilePath(3), HdbPid(getpid()));
+    WriteFile(LockFilePath(3), zelpvdev::HdbLockText(getpid()));
     OpenWatch watch;
     for (auto* port : {&free, &locked, &unopenable, &lockFile})
         ASSERT_TRUE(watch.Add(port->slavePath()));
