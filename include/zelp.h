@@ -458,7 +458,8 @@ extern "C"
         ZELP_PORT_DEVICE = 1,     /**< free, and the device answered (szDeviceSerial) */
         ZELP_PORT_CONNECTED = 2,  /**< this process's own connection (szDeviceSerial) */
         ZELP_PORT_OTHER = 3,      /**< free, but no or a wrong answer: another device */
-        ZELP_PORT_NOT_PROBED = 4, /**< free, not asked (ZELP_LIST_PROBE not given) */
+        ZELP_PORT_NOT_PROBED = 4, /**< not asked (ZELP_LIST_PROBE not given): no holder
+                                       seen, and this user may open it */
         ZELP_PORT_BUSY = 5,       /**< held by another program (a lock, exclusive mode
                                        or a lock file; nHolderPid) */
         ZELP_PORT_NO_ACCESS = 6,  /**< exists but cannot be opened (nError) */

@@ -340,5 +340,6 @@ void DeviceAfterForkInChild()
     BackgroundCloseAfterForkInChild();
     SearchStatusAfterForkInChild();
     OwnLockFileAfterForkInChild();
+    UsbFilterAfterForkInChild();
     g_NodeWatch.AfterForkInChild();
 }

@@ -5,9 +5,6 @@
 
 #include <sys/inotify.h>
 
-#include <algorithm>
-#include <new>
-
 CNodeWatch g_NodeWatch __attribute__((init_priority(ZELP_INIT_PRIORITY_API_LOCK)));
 
 void CNodeWatch::Begin()
@@ -20,14 +17,13 @@ void CNodeWatch::Begin()
 
 void CNodeWatch::RetryOnAttributeChange(int nPort)
 {
-    // A vector that could not grow only loses the early retry: the next pass
-    // tries the node anyway.
-    try
+    if (nPort >= 0 && nPort < RETRY_NODES)
     {
-        m_Retries.push_back(nPort);
+        m_Retries.set(static_cast<size_t>(nPort));
     }
-    catch (const std::bad_alloc&)
+    else
     {
+        m_nOtherRetry = nPort;
     }
 }
 
@@ -61,6 +57,7 @@ void CNodeWatch::Pause(unsigned int nTimeout, int nPort)
 
 void CNodeWatch::AfterForkInChild()
 {
+    ForgetRetries();
     Close();
     Open();
 }
@@ -135,6 +132,16 @@ bool CNodeWatch::CallsForPass(const inotify_event& event, int nPort) const
 
 bool CNodeWatch::IsRetried(const char* szName) const
 {
-    return std::any_of(m_Retries.begin(), m_Retries.end(),
-                       [szName](int nPort) { return IsNodeName(szName, nPort); });
+    // Names that are no node name (ttyACMx) are not asked about.
+    if (!IsNodeName(szName, -1))
+    {
+        return false;
+    }
+    const long nPort = strtol(szName + strlen(NODE_PREFIX), nullptr, 10);
+    if (nPort >= 0 && nPort < RETRY_NODES)
+    {
+        return m_Retries.test(static_cast<size_t>(nPort)) &&
+               IsNodeName(szName, static_cast<int>(nPort));
+    }
+    return m_nOtherRetry != NO_RETRY && IsNodeName(szName, m_nOtherRetry);
 }

@@ -3,7 +3,7 @@
 
 #include "stdafx.h"
 
-#include <vector>
+#include <bitset>
 
 struct inotify_event;
 
@@ -29,7 +29,11 @@ class CNodeWatch
     // Before a search: nothing seen before counts.
     void Begin();
     // Before each pass: no node is retried on an attribute change yet.
-    void ForgetRetries() { m_Retries.clear(); }
+    void ForgetRetries()
+    {
+        m_Retries.reset();
+        m_nOtherRetry = NO_RETRY;
+    }
     // After a pass: node nPort could not be opened for want of permission; a
     // change of its attributes ends the pause.
     void RetryOnAttributeChange(int nPort);
@@ -42,6 +46,10 @@ class CNodeWatch
   private:
     // For NewNodeAppeared: no node is watched, the events are only dropped.
     static const int DROP_EVENTS = -2;
+    // Nodes a scan covers are kept in a bit set; a node of its own (ZELPInitPort
+    // with a number above them) in one more slot.
+    static const int RETRY_NODES = 128;
+    static const int NO_RETRY = -1;
 
     void Open();
     void Close();
@@ -51,7 +59,8 @@ class CNodeWatch
     bool IsRetried(const char* szName) const;
 
     int m_hInotify = -1;
-    std::vector<int> m_Retries;
+    std::bitset<RETRY_NODES> m_Retries;
+    int m_nOtherRetry = NO_RETRY;
 };
 
 // Destroyed after the connection thread has been stopped at unload.

@@ -139,6 +139,12 @@ CUsbFilter CurrentUsbFilter()
     return filter;
 }
 
+void UsbFilterAfterForkInChild()
+{
+    const pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
+    g_UsbFilterMutex = unlocked;
+}
+
 extern "C" bool ZELPSetUsbFilter(const char* szIds)
 {
     return SetUsbFilter(szIds);

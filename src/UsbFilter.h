@@ -34,3 +34,7 @@ bool SetUsbFilter(const char* szIds);
 
 // A copy of the filter now in force.  Any thread.
 CUsbFilter CurrentUsbFilter();
+
+// In a child of fork(): the filter's mutex may have been held by a parent's
+// thread; the filter itself is kept.
+void UsbFilterAfterForkInChild();
