@@ -692,8 +692,7 @@ def plot(r: dict, samples: dict, py: dict | None, out: Path) -> None:
                    e.get("samples_ms", {}).get("presence/plug_while_searching/node_to_true", []),
                    LISTING_ONLY["plug_in_median_ms"], missed(e, e.get("cycles", 0))))
     e = p.get("presence/made_accessible", {})
-    series.append(("pty: ordinary user,
-made accessible to true",
+    series.append(("pty: ordinary user,\nmade accessible to true",
                    e.get("samples_ms", {}).get("presence/made_accessible/change_to_true", []),
                    MADE_ACCESSIBLE_GOAL_MS, missed(e, e.get("cycles", 0))))
     kpres = (r.get("kernel") or {}).get("presence") or {}
