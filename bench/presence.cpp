@@ -8,6 +8,11 @@
 //   presence/plug_while_searching
 //                              no device; the node appears at a random
 //                              phase of the search
+//   presence/made_accessible   as an ordinary user (effective capabilities
+//                              dropped): the node appears with no
+//                              permission, a pass meets EACCES, then the
+//                              node is made accessible (mode, and the
+//                              link's own times as /dev reports it)
 //
 // Plug-in times count from the node's appearance, as inotify on /dev sees
 // it.  A report that never comes is counted as missed (a connection that
@@ -21,7 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "by_hand.h"
+#include "zelpvdev/capabilities.h"
 #include "fixture.h"
 #include "node_watch.h"
 #include "report_log.h"
@@ -183,6 +192,36 @@ void RunReplug(benchmark::State& state, int gapMs)
     AddSamples(family + "/plug_to_true", toTrueUs);
 }
 
+// Times the true report after report `before` from t0 (a missed one counts
+// 10 s), then unplugs and waits for the false report, starting the library
+// afresh when it does not come.  False when the library cannot be started.
+bool TimeTrueThenUnplug(benchmark::State& state, zelpvdev::VirtualPort& port, std::size_t before,
+                        Clock::time_point t0, std::vector<double>* us, std::int64_t* missed)
+{
+    const ReportLog& log = ReportLog::Get();
+    Clock::time_point tTrue;
+    const bool connected = log.Wait(true, before, milliseconds(10000), &tTrue);
+    if (connected)
+    {
+        state.SetIterationTime(std::chrono::duration<double>(tTrue - t0).count());
+        us->push_back(Micros(tTrue - t0));
+    }
+    else
+    {
+        ++*missed;
+        state.SetIterationTime(10.0);
+    }
+    const std::size_t afterTrue = log.Count();
+    port.unplug();
+    if (connected && !log.Wait(false, afterTrue, milliseconds(10000), nullptr) &&
+        !RestartLibrary(false))
+    {
+        state.SkipWithError("ZELPInit failed after a restart");
+        return false;
+    }
+    return true;
+}
+
 void BM_PlugWhileSearching(benchmark::State& state)
 {
     if (!RequirePrivateDev(state))
@@ -206,30 +245,67 @@ void BM_PlugWhileSearching(benchmark::State& state)
         std::this_thread::sleep_for(milliseconds(RandomMs(rng, 300, 2500)));
         const std::size_t before = log.Count();
         const auto appeared = PlugAndTime(port, watcher);
-        Clock::time_point tTrue;
-        const bool connected = log.Wait(true, before, milliseconds(10000), &tTrue);
-        if (connected)
-        {
-            state.SetIterationTime(std::chrono::duration<double>(tTrue - appeared).count());
-            us.push_back(Micros(tTrue - appeared));
-        }
-        else
-        {
-            ++missed;
-            state.SetIterationTime(10.0);
-        }
-        const std::size_t afterTrue = log.Count();
-        port.unplug();
-        if (connected && !log.Wait(false, afterTrue, milliseconds(10000), nullptr) &&
-            !RestartLibrary(false))
-        {
-            state.SkipWithError("ZELPInit failed after a restart");
+        if (!TimeTrueThenUnplug(state, port, before, appeared, &us, &missed))
             break;
-        }
     }
     StopLibrary();
     state.counters["missed"] = static_cast<double>(missed);
     ReportSamples(state, "presence/plug_while_searching/node_to_true", us, 1000.0, "_ms");
+}
+
+// Waits until a search pass after `passes` has ended with `result`.
+bool WaitForPass(int passes, int result, milliseconds timeout)
+{
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end)
+    {
+        ZELP_SEARCH_STATUS status{};
+        ZELPGetSearchStatus(&status);
+        if (status.nPasses > passes && status.nResult == result)
+            return true;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return false;
+}
+
+void BM_MadeAccessible(benchmark::State& state)
+{
+    if (!RequirePrivateDev(state))
+        return;
+    DropWorld();
+    zelpvdev::VirtualPort port(0, nullptr, false);
+    port.setNodeMode(0);
+    // The library's threads inherit the drop from the thread that starts it.
+    zelpvdev::WithoutCapabilities dropped;
+    if (!dropped.ok() || !StartLibrary(false))
+    {
+        StopLibrary();
+        state.SkipWithError("could not start the library without capabilities");
+        return;
+    }
+    const ReportLog& log = ReportLog::Get();
+    std::vector<double> us;
+    std::int64_t missed = 0;
+    for (auto _ : state)
+    {
+        ZELP_SEARCH_STATUS status{};
+        ZELPGetSearchStatus(&status);
+        port.plug();
+        if (!WaitForPass(status.nPasses, ZELP_SEARCH_NO_ACCESS, milliseconds(10000)))
+        {
+            state.SkipWithError("the search never met the node it may not open");
+            break;
+        }
+        const std::size_t before = log.Count();
+        const auto changed = Clock::now();
+        chmod(port.slavePath().c_str(), 0600);
+        utimensat(AT_FDCWD, port.path().c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+        if (!TimeTrueThenUnplug(state, port, before, changed, &us, &missed))
+            break;
+    }
+    StopLibrary();
+    state.counters["missed"] = static_cast<double>(missed);
+    ReportSamples(state, "presence/made_accessible/change_to_true", us, 1000.0, "_ms");
 }
 
 const int kReplugGapsMs[] = {100, 300, 700};
@@ -248,6 +324,7 @@ void RegisterPresence()
     }
     RegisterTimed("presence/plug_while_searching", BM_PlugWhileSearching, g_settings.presenceCycles,
                   ms);
+    RegisterTimed("presence/made_accessible", BM_MadeAccessible, g_settings.presenceCycles, ms);
 }
 
 } // namespace bench

@@ -61,6 +61,9 @@ LISTING_ONLY = {
     "vm_plug_in_median_ms": 641.0,
     "vm_carrier": "never noticed: the connection stays up, every call fails until the next unplug",
 }
+# A node an ordinary user may not open yet, made accessible: connected within
+# this (before the attribute watch, the next search pass: up to 1 s).
+MADE_ACCESSIBLE_GOAL_MS = 15.0
 REPLUG_GAPS_MS = (100, 300, 700)
 # Goal of the carrier's return in the kernel VM: every true report within this
 # long of the device side's open.
@@ -283,6 +286,13 @@ def kernel_presence_rows(k: dict) -> list[tuple[str, str, str, str]]:
                  f"goal {fmt(goal, 'ms')}: {'met' if met else 'not met'} (ratio: max / goal); "
                  "the listing-only design never noticed the drop",
                  ratio(max(ms), goal) if ms else "-"))
+    if "accessible_to_true" in p:
+        f = p["accessible_to_true"]
+        ms = f["samples_ms"]
+        rows.append(("plug-in as an ordinary user: the kernel's node (root, 0600) made accessible "
+                     f"to true (kernel VM; goal: at most {MADE_ACCESSIBLE_GOAL_MS:g} ms), {over(f)}",
+                     spread(ms), f"{MADE_ACCESSIBLE_GOAL_MS:g} ms (goal; before: the next search "
+                     "pass, 0.73 s later)", ratio(median(ms), MADE_ACCESSIBLE_GOAL_MS)))
     return rows
 
 
@@ -371,7 +381,7 @@ def measure(args: argparse.Namespace, quick: bool, out_dir: Path, work: Path) ->
     log(f"unplug detection ({procs} processes x {cycles} cycles) and presence "
         f"({presence_cycles} cycles each)")
     presence_filters = [f"^presence/replug_gap:{g}ms" for g in REPLUG_GAPS_MS] + \
-        ["^presence/plug_while_searching"]
+        ["^presence/plug_while_searching", "^presence/made_accessible"]
     with concurrent.futures.ThreadPoolExecutor(max_workers=procs + len(presence_filters)) as ex:
         futs = [ex.submit(bench, args.build_dir, work, f"unplug{i}", "^unplug/",
                           common + [f"--zelp_unplug_cycles={cycles}"]) for i in range(procs)]
@@ -652,6 +662,15 @@ def presence_rows(r: dict) -> list[tuple[str, str, str, str]]:
                      f"{len(smp)} of {n}{missed_text(e['missed'], n)}", spread(smp),
                      f"{lo['plug_in']} (listing-only design)",
                      ratio(median(smp), lo["plug_in_median_ms"])))
+    e = p.get("presence/made_accessible")
+    if e:
+        smp = e["samples_ms"].get("presence/made_accessible/change_to_true", [])
+        n = e["cycles"]
+        rows.append(("plug-in as an ordinary user: node made accessible to true (goal: at most "
+                     f"{MADE_ACCESSIBLE_GOAL_MS:g} ms), min / median / max over {len(smp)} of {n}"
+                     f"{missed_text(e['missed'], n)}", spread(smp),
+                     f"{MADE_ACCESSIBLE_GOAL_MS:g} ms (goal; before: the next search pass, up "
+                     "to 1 s later)", ratio(median(smp), MADE_ACCESSIBLE_GOAL_MS)))
     return rows
 
 
@@ -717,13 +736,19 @@ def plot(r: dict, samples: dict, py: dict | None, out: Path) -> None:
     series.append(("pty: plug-in while\nsearching, node to true",
                    e.get("samples_ms", {}).get("presence/plug_while_searching/node_to_true", []),
                    LISTING_ONLY["plug_in_median_ms"], missed(e, e.get("cycles", 0))))
+    e = p.get("presence/made_accessible", {})
+    series.append(("pty: ordinary user,\nmade accessible to true",
+                   e.get("samples_ms", {}).get("presence/made_accessible/change_to_true", []),
+                   MADE_ACCESSIBLE_GOAL_MS, missed(e, e.get("cycles", 0))))
     kpres = (r.get("kernel") or {}).get("presence") or {}
     kp = kpres.get("figures", {})
     for key, label, base in (("udc_unbind_to_false", "VM: unbind\nto false",
                               LISTING_ONLY["vm_unplug_median_ms"]),
                              ("node_to_true", "VM: node\nto true", LISTING_ONLY["vm_plug_in_median_ms"]),
                              ("carrier_drop_to_false", "VM: carrier drop\nto false", None),
-                             ("carrier_back_to_true", "VM: carrier back\nto true", None)):
+                             ("carrier_back_to_true", "VM: carrier back\nto true", None),
+                             ("accessible_to_true", "VM: ordinary user,\nmade accessible",
+                              MADE_ACCESSIBLE_GOAL_MS)):
         if key in kp:
             series.append((label, kp[key]["samples_ms"], base,
                            missed(kp[key], kp[key].get("tries", kpres.get("cycles", 0)))))

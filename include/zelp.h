@@ -19,7 +19,9 @@
  *    while the library searches is tried as soon as its node appears
  *    (measured on the virtual device: a few milliseconds).  A node that
  *    cannot be opened yet (udev has not given it its group) is tried again
- *    at the next pass.  ZELPGetSearchStatus() tells what the last pass saw.
+ *    as soon as its attributes change, and at the next pass.
+ *    ZELPGetSearchStatus() and ZELPGetSearchDetails() tell what the last
+ *    pass saw.
  *  - While connected, a hang-up of the port ends the connection at once: an
  *    unplug, or a carrier drop (the device side closed its end).  A node
  *    that goes away without a hang-up is noticed by the presence monitor,
@@ -58,18 +60,49 @@
  *    next true report.  No report reaches the callback after ZELPFree() has
  *    returned.
  *
- * Living in a process
+ * Living on a machine
  * -------------------
- *  - One process per device.  The library opens a candidate node and, before
- *    it writes a byte or changes a setting, takes an exclusive lock on it
- *    (flock(LOCK_EX | LOCK_NB), the convention serial programs follow).  A
- *    node locked by anyone else is passed over as busy and left exactly as
- *    it was.  The lock is held for as long as the library keeps the port, so
- *    a second process (or a second program that locks its port) never talks
- *    to the same device.
- *  - Every node that is not locked receives the identity request
- *    (12 55 AA 00 00) while the library searches, with its line set to raw
- *    115200 baud; a node that is not the device is closed again at once.
+ *  Most machines carry other CDC-ACM devices (boards, modems, probes).  What
+ *  the library does to nodes that are not its device's:
+ *  - What it opens.  A search opens each /dev/ttyACM node it tries (one node
+ *    with ZELPInitPort or ZELPConnect(n)); ZELPListPorts() with
+ *    ZELP_LIST_PROBE and ZELPProbePort() open the free nodes they describe.
+ *    ZELPListPorts() and ZELPListPortDetails() without it open no node (they
+ *    read sysfs, /proc/locks and the lock folders).  Under a USB filter
+ *    (ZELPSetUsbFilter()) nodes of other USB ids, and nodes without USB ids,
+ *    are never opened.
+ *  - What it honours.  A node another program holds is left exactly as it
+ *    is, counted as busy and named with its holder (ZELPGetSearchDetails(),
+ *    ZELPListPortDetails()): a lock file LCK..ttyACMn in /run/lock or
+ *    /var/lock whose pid runs (read before the open; the HDB form, a pid
+ *    right-aligned in ten characters, or the old 4-byte binary pid),
+ *    exclusive mode (TIOCEXCL, read right after the open and before anything
+ *    else, also as root, whose open passes it; where the mode cannot be read
+ *    the node is probed), and an exclusive lock (flock(LOCK_EX | LOCK_NB),
+ *    taken before a byte is written or a setting changed).  The lock is
+ *    held for as long as the library keeps the port, so a second process (or
+ *    a second program that locks its port) never talks to the same device.
+ *  - What it writes.  A free node receives the identity request
+ *    (12 55 AA 00 00) and nothing else, with its line set to raw 115200 baud
+ *    for the probe.
+ *  - What it restores.  Every node opened and not kept (no answer, a wrong
+ *    answer, a listing's probe, a node rejected for any reason) gets its
+ *    exact line settings back (tcsetattr, TCSANOW) before it is closed.  A
+ *    restore cannot undo the open and close themselves: opening a CDC-ACM
+ *    node raises DTR and RTS and closing it drops them, which resets many
+ *    boards, once a second while the library searches.  Set a USB filter
+ *    where such boards share the machine.
+ *  - What it leaves.  While connected, the library keeps a lock file of its
+ *    own for the port, in the same form, in the first lock folder it may
+ *    write (for programs that look only at lock files), and removes it when
+ *    that port closes (ZELPFree, an unplug, unload or exit).  A process that
+ *    is killed leaves it behind with a pid that no longer runs, which holds
+ *    nothing.  Another user's stale lock file in a sticky folder cannot be
+ *    replaced: the library then connects without one (the trace says so; the
+ *    exclusive lock still holds).  A forked child neither inherits nor
+ *    removes it.
+ *  - A new node that cannot be opened yet (udev has not given it its group)
+ *    is tried again as soon as its mode, owner, group or ACL changes.
  *  - While connected, the presence monitor starts a shell and /bin/ls
  *    ("/bin/ls /dev/ttyACM* 2>/dev/null") three times about every 1.2 s.  The
  *    port and the library's other descriptors (from load on, an eventfd and
@@ -377,26 +410,30 @@ extern "C"
         ZELP_SEARCH_NO_NODE = 2,   /**< no /dev/ttyACM node of those searched exists */
         ZELP_SEARCH_NO_ACCESS = 3, /**< node nPort exists but could not be opened
                                         (nError: EACCES when the user may not) */
-        ZELP_SEARCH_BUSY = 4,      /**< node nPort is held by another program
-                                        (an exclusive lock) and was left alone */
-        ZELP_SEARCH_NO_ANSWER = 5  /**< nodes opened, none answered as the device
-                                        (nPort: the first of them) */
+        ZELP_SEARCH_BUSY = 4,      /**< node nPort is held by another program (a lock,
+                                        exclusive mode or a lock file: see
+                                        ZELPGetSearchDetails()) and was left alone */
+        ZELP_SEARCH_NO_ANSWER = 5, /**< nodes opened, none answered as the device
+                                        (nPort: the first of them, or the first that
+                                        another process had open without a lock) */
+        ZELP_SEARCH_FILTERED = 7   /**< the only nodes were kept off by the USB filter
+                                        (ZELPSetUsbFilter(); nPort: the first) */
     };
 
     /**
      * What the last search pass of the connection thread saw.  When the device
      * was not found, nResult names the likeliest reason, in this order:
      * a node that could not be opened, a busy node, nodes that gave no or a
-     * wrong answer, no node at all.
+     * wrong answer, nodes kept off by the USB filter, no node at all.
      */
     typedef struct ZELP_SEARCH_STATUS
     {
         int nResult;      /**< a ZELP_SEARCH_RESULT */
         int nPort;        /**< the node nResult is about, -1 when none */
         int nError;       /**< errno of that node's failed open, else 0 */
-        int nNodes;       /**< nodes of the pass that exist */
+        int nNodes;       /**< nodes of the pass that exist (filtered ones included) */
         int nNoAccess;    /**< of them, nodes that could not be opened */
-        int nBusy;        /**< nodes held by another program */
+        int nBusy;        /**< nodes held by another program (any kind of hold) */
         int nSilent;      /**< nodes that opened and did not answer */
         int nWrongAnswer; /**< nodes that answered, but not as the device */
         int nPasses;      /**< search passes finished since the library was loaded: a
@@ -422,9 +459,12 @@ extern "C"
         ZELP_PORT_DEVICE = 1,     /**< free, and the device answered (szDeviceSerial) */
         ZELP_PORT_CONNECTED = 2,  /**< this process's own connection (szDeviceSerial) */
         ZELP_PORT_OTHER = 3,      /**< free, but no or a wrong answer: another device */
-        ZELP_PORT_NOT_PROBED = 4, /**< free, not asked (ZELP_LIST_PROBE not given) */
-        ZELP_PORT_BUSY = 5,       /**< held by another program (exclusive lock) */
-        ZELP_PORT_NO_ACCESS = 6   /**< exists but cannot be opened (nError) */
+        ZELP_PORT_NOT_PROBED = 4, /**< not asked (ZELP_LIST_PROBE not given): no holder
+                                       seen, and this user may open it */
+        ZELP_PORT_BUSY = 5,       /**< held by another program (a lock, exclusive mode
+                                       or a lock file; nHolderPid) */
+        ZELP_PORT_NO_ACCESS = 6,  /**< exists but cannot be opened (nError) */
+        ZELP_PORT_FILTERED = 8    /**< not opened: its USB ids are not in the USB filter */
     };
 
     /** Flags of ZELPListPorts(). */
@@ -439,8 +479,10 @@ extern "C"
         int nPort;               /**< n of /dev/ttyACMn */
         char szPath[32];         /**< "/dev/ttyACMn" */
         int nState;              /**< a ZELP_PORT_STATE */
-        int nError;              /**< errno of the failed open (ZELP_PORT_NO_ACCESS), else 0 */
-        int nHolderPid;          /**< ZELP_PORT_BUSY: a process holding the lock, 0 unknown */
+        int nError;              /**< ZELP_PORT_NO_ACCESS: errno of the failed open (with
+                                      ZELP_LIST_PROBE) or of the access check (without it,
+                                      see ZELPListPorts()), else 0 */
+        int nHolderPid;          /**< ZELP_PORT_BUSY: the process holding the node, 0 unknown */
         int nVendorId;           /**< USB vendor id from sysfs, -1 unknown */
         int nProductId;          /**< USB product id from sysfs, -1 unknown */
         char szManufacturer[64]; /**< USB manufacturer string from sysfs, "" unknown */
@@ -452,12 +494,24 @@ extern "C"
 
     /**
      * Lists the nodes /dev/ttyACM0 to /dev/ttyACM127 that exist, in ascending
-     * order, with what sysfs says about each and whether it can be opened or
-     * is held by another program.  With ZELP_LIST_PROBE in `nFlags`, every free
-     * node is also asked for its identity the way a search asks it (line set
-     * to raw 115200 baud, the identity request written); without it nothing is
-     * written to any node.  The node of this process's own connection is
-     * reported from its identity and not touched.
+     * order, with what sysfs says about each and whether it is held by
+     * another program.  The node of this process's own connection is reported
+     * from its identity and not touched.  Under a USB filter
+     * (ZELPSetUsbFilter()) a node whose ids are not listed is
+     * ZELP_PORT_FILTERED and never opened.
+     *
+     * Without ZELP_LIST_PROBE no node is opened: what is shown comes from
+     * sysfs, /proc/locks (a lock of another open: ZELP_PORT_BUSY), the lock
+     * files in /run/lock and /var/lock (ZELP_PORT_BUSY) and an access check
+     * for this user (faccessat with the effective ids: ZELP_PORT_NO_ACCESS,
+     * nError EACCES, else ZELP_PORT_NOT_PROBED).  Such a listing cannot see
+     * exclusive mode (TIOCEXCL) nor an error that only an open would meet (an
+     * open refused by the driver): those nodes show as ZELP_PORT_NOT_PROBED.
+     *
+     * With ZELP_LIST_PROBE every free node is also opened and asked for its
+     * identity the way a search asks it (see "Living on a machine": line set
+     * to raw 115200 baud, the identity request written, the line settings
+     * given back before the close).
      *
      * Blocks: for the device lock before each node and, without
      * ZELP_LIST_PROBE, a few system calls per node; with it, up to 500 ms more
@@ -499,6 +553,140 @@ extern "C"
      *         never becomes a search of every node.
      */
     int ZELPPortFromName(const char* szName);
+    /*
+     * Records with a size.  Each record below starts with nSize, the size of
+     * the record as the caller's header declares it (sizeof); the library
+     * fills that many bytes at most (the fields it knows that fit) and sets
+     * nSize to the number of bytes it filled.  Later versions only append
+     * fields, so a program built against this header keeps working with a
+     * newer library, and a newer program learns from nSize which fields an
+     * older library filled.  A size below the record's first version
+     * (ZELP_..._SIZE_1) is refused.
+     */
+
+    /** Who holds a node, in ZELP_SEARCH_DETAILS and ZELP_PORT_DETAILS. */
+    enum ZELP_HOLDER_KIND
+    {
+        ZELP_HOLDER_NONE = 0,      /**< nobody known */
+        ZELP_HOLDER_LOCK = 1,      /**< an exclusive lock (flock) on another open */
+        ZELP_HOLDER_EXCLUSIVE = 2, /**< exclusive mode (TIOCEXCL) */
+        ZELP_HOLDER_LOCK_FILE = 3, /**< a lock file LCK..ttyACMn whose process runs */
+        ZELP_HOLDER_OPEN = 4       /**< an open without any lock, on a node that gave no
+                                        answer as the device (it may have read the
+                                        answer) */
+    };
+
+/** Size of the first version of ZELP_SEARCH_DETAILS, in bytes. */
+#define ZELP_SEARCH_DETAILS_SIZE_1 56
+
+    /**
+     * What the last finished search pass saw, with what ZELP_SEARCH_STATUS
+     * has no room for.  Set nSize before the call (see "Records with a size").
+     */
+    typedef struct ZELP_SEARCH_DETAILS
+    {
+        int nSize;                 /**< in: sizeof the caller's record; out: bytes filled */
+        ZELP_SEARCH_STATUS Status; /**< as ZELPGetSearchStatus() gives it, same pass */
+        int nHolderKind;           /**< a ZELP_HOLDER_KIND for node Status.nPort: the holder of a
+                                        busy node (ZELP_SEARCH_BUSY), or ZELP_HOLDER_OPEN for a
+                                        node that gave no answer while another process had it
+                                        open (ZELP_SEARCH_NO_ANSWER); else ZELP_HOLDER_NONE */
+        int nHolderPid;            /**< that holder's process, 0 unknown (a lock file or a lock
+                                        names it; exclusive mode and opens are looked up in
+                                        /proc, where this user can see the process) */
+        int nFiltered;             /**< nodes of the pass that the USB filter kept the search off */
+        int nClosing;              /**< nodes passed over because this process's own earlier close
+                                        of them was still under way */
+    } ZELP_SEARCH_DETAILS;
+
+    /**
+     * Copies what the last finished search pass saw into `pDetails`, as
+     * ZELPGetSearchStatus() does, with the holder of the node it names and the
+     * nodes the USB filter kept the search off.  The look-up in /proc for
+     * openers is made once per pass, by the search, and only for nodes that
+     * gave no answer or are in exclusive mode.
+     *
+     * Does not block (a short internal lock).  Any thread.
+     *
+     * @return 1 when `pDetails` was filled; 0 when it is NULL or its nSize is
+     *         below ZELP_SEARCH_DETAILS_SIZE_1 (nothing is written).
+     */
+    int ZELPGetSearchDetails(ZELP_SEARCH_DETAILS* pDetails);
+
+/** Size of the first version of ZELP_PORT_DETAILS, in bytes. */
+#define ZELP_PORT_DETAILS_SIZE_1 292
+
+    /** One node with what ZELP_PORT_INFO has no room for. */
+    typedef struct ZELP_PORT_DETAILS
+    {
+        int nSize;           /**< in: sizeof the caller's record; out: bytes filled */
+        ZELP_PORT_INFO Info; /**< as ZELPListPorts() fills it */
+        int nHolderKind;     /**< a ZELP_HOLDER_KIND: the holder of a ZELP_PORT_BUSY node, or
+                                  ZELP_HOLDER_OPEN for a ZELP_PORT_OTHER node that another
+                                  process had open without a lock; else ZELP_HOLDER_NONE */
+        int nHolderPid;      /**< that holder's process, 0 unknown */
+    } ZELP_PORT_DETAILS;
+
+    /**
+     * As ZELPListPorts(), with the details records: the same nodes, states and
+     * rules (without ZELP_LIST_PROBE no node is opened).  Every record has the
+     * size the caller sets in pPorts[0].nSize (sizeof(ZELP_PORT_DETAILS) of
+     * its header), which is also the distance between records; the library
+     * sets every filled record's nSize.  With ZELP_LIST_PROBE, nodes that gave
+     * no answer get the process that has them open without a lock, from one
+     * look over /proc for the whole listing.
+     *
+     * Blocks as ZELPListPorts().  Any thread, also the connection callback.
+     *
+     * @return the number of nodes that exist (the first `nMaxPorts` are
+     *         filled), or -1 when `nMaxPorts` is negative, `pPorts` is NULL
+     *         and `nMaxPorts` is not 0, or pPorts[0].nSize is below
+     *         ZELP_PORT_DETAILS_SIZE_1.
+     */
+    int ZELPListPortDetails(ZELP_PORT_DETAILS* pPorts, int nMaxPorts, int nFlags);
+
+    /**
+     * Describes node /dev/ttyACM`nPort` alone and, when it is free (and passes
+     * the USB filter), probes it as ZELPListPortDetails() with ZELP_LIST_PROBE
+     * does: for a program that shows the nodes one by one as each is known
+     * (list first without probing, then probe node by node).  Set nSize
+     * before the call.  The node of this process's own connection is not
+     * touched; its number is used unchanged (also above 127).
+     *
+     * Blocks for the device lock and, for a free node that does not answer,
+     * up to 500 ms.  Any thread, also the connection callback.
+     *
+     * @return 1 when the node exists and `pPort` was filled; 0 when it does
+     *         not exist (nothing is written); -1 when `pPort` is NULL or its
+     *         nSize is below ZELP_PORT_DETAILS_SIZE_1.
+     */
+    int ZELPProbePort(int nPort, ZELP_PORT_DETAILS* pPort);
+
+    /**
+     * Limits the nodes the library opens to those of the USB devices listed in
+     * `szIds`: "vvvv:pppp" pairs of four hex digits each (vendor and product
+     * id, any case), separated by commas, no spaces, at most 64, for example
+     * "1209:0001,1209:0002".  Use it when other USB serial devices share the
+     * machine: opening a CDC-ACM node raises DTR and RTS and closing it drops
+     * them, which resets many boards (see "Living on a machine").
+     *
+     * Under a filter, a node whose USB ids (from sysfs) are not listed, or that
+     * has none (a pty), is never opened: not by a search of any start call
+     * (ZELPInit, ZELPInitPort, ZELPConnect) nor by a listing's probe.  Such
+     * nodes show as ZELP_SEARCH_FILTERED and ZELP_PORT_FILTERED.  NULL or ""
+     * clears the filter.  The filter takes effect at the next search pass or
+     * listing, does not end a connection already made, and is kept across
+     * ZELPFree().  The environment variable ZELP_USB_IDS, read when the library
+     * is loaded, sets it the same way; a malformed value is ignored (a trace
+     * line says so with ZELP_DEBUG).
+     *
+     * Does not block (a short internal lock).  Any thread, also the callback.
+     *
+     * @return true when the filter was set or cleared; false when `szIds` is
+     *         malformed (an empty pair, a trailing comma, a space, not four hex
+     *         digits, more than 64 pairs): the filter is then left as it was.
+     */
+    bool ZELPSetUsbFilter(const char* szIds);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,12 +1,14 @@
 #include "Device.h"
 #include "BackgroundClose.h"
 #include "Candidate.h"
+#include "LockFile.h"
 #include "NodePath.h"
 #include "NodeWatch.h"
 #include "Protocol.h"
 #include "Readiness.h"
 #include "SearchStatus.h"
 #include "SimpleCriticalSection.h"
+#include "UsbFilter.h"
 #include "Utils.h"
 #include "main.h"
 
@@ -99,11 +101,25 @@ NodeOutcome OutcomeOf(IdentityAnswer answer)
     return NODE_SILENT;
 }
 
-// One probe of node nPort: the port stays open (state Open) only when the
-// device answered.
-NodeOutcome ProbeNode(int nPort, int* pnError)
+void TraceRejected(const char* szPath, const NodeReport& report)
 {
-    *pnError = 0;
+    if (report.outcome == NODE_BUSY)
+    {
+        ZELP_TRACE("probe %s: busy, held through %s (pid %d, 0: unknown)", szPath,
+                   HolderText(report.holder.nKind), report.holder.nPid);
+    }
+    else if (report.outcome != NODE_ABSENT)
+    {
+        ZELP_TRACE("probe %s: %s (%s)", szPath, OutcomeText(report.outcome),
+                   strerrordesc_np(report.nError));
+    }
+}
+
+// One probe of node nPort: the port stays open (state Open) only when the
+// device answered.  Every node that is not kept is left as found.
+void ProbeNode(int nPort, const CUsbFilter& filter, NodeReport* pReport)
+{
+    *pReport = NodeReport{NODE_ABSENT, 0, NodeHolder{ZELP_HOLDER_NONE, 0}, NodeId{0, 0}};
     char szPath[DEVICE_PATH_SIZE];
     FormatNodePath(nPort, szPath, sizeof(szPath));
 
@@ -112,37 +128,50 @@ NodeOutcome ProbeNode(int nPort, int* pnError)
     if (IsClosingInBackground(szPath))
     {
         ZELP_TRACE("probe %s: passed over, its earlier close is still under way", szPath);
-        return NODE_BUSY;
+        pReport->outcome = NODE_BUSY;
+        return;
+    }
+    if (!filter.AllowsNode(nPort))
+    {
+        if (access(szPath, F_OK) == 0)
+        {
+            ZELP_TRACE("probe %s: %s", szPath, OutcomeText(NODE_FILTERED));
+            pReport->outcome = NODE_FILTERED;
+        }
+        return;
     }
 
     // The whole probe runs under the API lock, so a device call made during a
     // scan waits instead of interleaving with the identity exchange, and no
     // query reads an identity block that is being filled.
     CAutoProbeLock lock;
-    NodeOutcome outcome = NODE_ABSENT;
-    const int fd = OpenCandidate(szPath, &outcome, pnError);
+    const int fd = OpenCandidate(szPath, pReport);
     if (fd == -1)
     {
-        if (outcome != NODE_ABSENT)
-        {
-            ZELP_TRACE("probe %s: %s (%s)", szPath, OutcomeText(outcome), strerrordesc_np(*pnError));
-        }
-        return outcome;
+        TraceRejected(szPath, *pReport);
+        return;
     }
     g_hDevice = fd;
     DeviceCancelIO();
-    ConfigureLine(fd);
-    outcome = OutcomeOf(ExchangeIdentity(fd, g_DeviceHWInfo));
-    if (outcome == NODE_DEVICE)
+    SavedLine saved;
+    ConfigureLine(fd, &saved);
+    pReport->outcome = OutcomeOf(ExchangeIdentity(fd, g_DeviceHWInfo));
+    if (pReport->outcome == NODE_DEVICE && !TakeOwnLockFile(szPath, &pReport->holder.nPid))
+    {
+        // A program that announces its hold by lock file only took the node
+        // during the probe.
+        pReport->outcome = NODE_BUSY;
+        pReport->holder.nKind = ZELP_HOLDER_LOCK_FILE;
+    }
+    if (pReport->outcome == NODE_DEVICE)
     {
         SetDevicePath(szPath);
         ZELP_TRACE("probe %s: kept, the device answered", szPath);
-        return outcome;
+        return;
     }
-    ZELP_TRACE("probe %s: rejected, %s", szPath, OutcomeText(outcome));
+    ZELP_TRACE("probe %s: rejected, %s", szPath, OutcomeText(pReport->outcome));
     g_hDevice = -1;
-    CloseCandidate(fd);
-    return outcome;
+    CloseCandidate(fd, saved);
 }
 
 // Converts a millisecond time-out of the readiness setters; 0xFFFFFFFF keeps
@@ -158,22 +187,29 @@ void StoreTimeout(std::atomic<uint64_t>& nStored, unsigned int nTimeout)
 
 int DoFindDevice(int nPort)
 {
-    int nError = 0;
-    return ProbeNode(nPort, &nError) == NODE_DEVICE ? 1 : 0;
+    NodeReport report;
+    ProbeNode(nPort, CurrentUsbFilter(), &report);
+    return report.outcome == NODE_DEVICE ? 1 : 0;
 }
 
 int FindDevice(int nPort)
 {
     CSearchPass pass;
+    const CUsbFilter filter = CurrentUsbFilter();
+    g_NodeWatch.ForgetRetries();
     const int nFirst = nPort == -1 ? 0 : nPort;
     const int nLast = nPort == -1 ? DEVICE_SCAN_LAST_PORT : nPort;
     bool bFound = false;
     for (int n = nFirst; n <= nLast && !bFound; ++n)
     {
-        int nError = 0;
-        const NodeOutcome outcome = ProbeNode(n, &nError);
-        pass.Add(n, outcome, nError);
-        bFound = outcome == NODE_DEVICE;
+        NodeReport report;
+        ProbeNode(n, filter, &report);
+        pass.Add(n, report);
+        if (report.outcome == NODE_NO_ACCESS && (report.nError == EACCES || report.nError == EPERM))
+        {
+            g_NodeWatch.RetryOnAttributeChange(n);
+        }
+        bFound = report.outcome == NODE_DEVICE;
     }
     pass.Publish();
     return bFound ? 1 : 0;
@@ -205,6 +241,8 @@ void DeviceClose()
     {
         ClosePort(fd);
     }
+    // After the close: a program that finds no lock file finds the port free.
+    ReleaseOwnLockFile();
 }
 
 bool DeviceIsConnected()
@@ -301,5 +339,7 @@ void DeviceAfterForkInChild()
     memset(g_DeviceHWInfo, 0, sizeof(g_DeviceHWInfo));
     BackgroundCloseAfterForkInChild();
     SearchStatusAfterForkInChild();
+    OwnLockFileAfterForkInChild();
+    UsbFilterAfterForkInChild();
     g_NodeWatch.AfterForkInChild();
 }

@@ -15,6 +15,18 @@ void CNodeWatch::Begin()
     }
 }
 
+void CNodeWatch::RetryOnAttributeChange(int nPort)
+{
+    if (nPort >= 0 && nPort < RETRY_NODES)
+    {
+        m_Retries.set(static_cast<size_t>(nPort));
+    }
+    else
+    {
+        m_nOtherRetry = nPort;
+    }
+}
+
 void CNodeWatch::Pause(unsigned int nTimeout, int nPort)
 {
     if (m_hInotify == -1)
@@ -45,6 +57,7 @@ void CNodeWatch::Pause(unsigned int nTimeout, int nPort)
 
 void CNodeWatch::AfterForkInChild()
 {
+    ForgetRetries();
     Close();
     Open();
 }
@@ -53,7 +66,8 @@ void CNodeWatch::Open()
 {
     m_hInotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_hInotify != -1 &&
-        inotify_add_watch(m_hInotify, DEVICE_DIR, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) == -1)
+        inotify_add_watch(m_hInotify, DEVICE_DIR,
+                          IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR) == -1)
     {
         Close();
     }
@@ -78,13 +92,56 @@ bool CNodeWatch::NewNodeAppeared(int nPort)
         for (ssize_t nOffset = 0; nOffset < nRead;)
         {
             const inotify_event* pEvent = reinterpret_cast<const inotify_event*>(buffer + nOffset);
-            if (nPort != DROP_EVENTS && pEvent->len > 0 && IsNodeName(pEvent->name, nPort))
+            if (nPort != DROP_EVENTS && CallsForPass(*pEvent, nPort))
             {
-                ZELP_TRACE("search: %s/%s appeared", DEVICE_DIR, pEvent->name);
                 bAppeared = true;
             }
             nOffset += static_cast<ssize_t>(sizeof(inotify_event) + pEvent->len);
         }
     }
     return bAppeared;
+}
+
+bool CNodeWatch::CallsForPass(const inotify_event& event, int nPort) const
+{
+    if ((event.mask & IN_Q_OVERFLOW) != 0)
+    {
+        ZELP_TRACE("search: the watch on %s lost events: a full pass now", DEVICE_DIR);
+        return true;
+    }
+    if (event.len == 0)
+    {
+        return false;
+    }
+    if ((event.mask & IN_ATTRIB) != 0)
+    {
+        if (!IsRetried(event.name))
+        {
+            return false;
+        }
+        ZELP_TRACE("search: %s/%s changed its attributes", DEVICE_DIR, event.name);
+        return true;
+    }
+    if (!IsNodeName(event.name, nPort))
+    {
+        return false;
+    }
+    ZELP_TRACE("search: %s/%s appeared", DEVICE_DIR, event.name);
+    return true;
+}
+
+bool CNodeWatch::IsRetried(const char* szName) const
+{
+    // Names that are no node name (ttyACMx) are not asked about.
+    if (!IsNodeName(szName, -1))
+    {
+        return false;
+    }
+    const long nPort = strtol(szName + strlen(NODE_PREFIX), nullptr, 10);
+    if (nPort >= 0 && nPort < RETRY_NODES)
+    {
+        return m_Retries.test(static_cast<size_t>(nPort)) &&
+               IsNodeName(szName, static_cast<int>(nPort));
+    }
+    return m_nOtherRetry != NO_RETRY && IsNodeName(szName, m_nOtherRetry);
 }

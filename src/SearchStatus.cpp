@@ -1,17 +1,22 @@
 #include "SearchStatus.h"
+#include "NodePath.h"
+#include "SizedRecord.h"
 #include "Utils.h"
 
 #include <limits.h>
+#include <stddef.h>
 
 namespace
 {
 pthread_mutex_t g_SearchStatusMutex = PTHREAD_MUTEX_INITIALIZER;
-ZELP_SEARCH_STATUS g_SearchStatus = {ZELP_SEARCH_NONE, -1, 0, 0, 0, 0, 0, 0, 0};
+ZELP_SEARCH_DETAILS g_SearchDetails = {
+    sizeof(ZELP_SEARCH_DETAILS), {ZELP_SEARCH_NONE, -1, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0, 0};
 } // namespace
 
-void CSearchPass::Add(int nPort, NodeOutcome outcome, int nError)
+void CSearchPass::Add(int nPort, const NodeReport& report)
 {
-    switch (outcome)
+    ZELP_SEARCH_STATUS& status = m_Details.Status;
+    switch (report.outcome)
     {
     case NODE_ABSENT:
         return;
@@ -19,32 +24,43 @@ void CSearchPass::Add(int nPort, NodeOutcome outcome, int nError)
         m_nDevice = nPort;
         break;
     case NODE_NO_ACCESS:
-        ++m_Status.nNoAccess;
+        ++status.nNoAccess;
         // A node the user may not open says most about a missing device.
-        if (m_nNoAccess == -1 || (!IsPermission(m_nNoAccessError) && IsPermission(nError)))
+        if (m_nNoAccess == -1 || (!IsPermission(m_nNoAccessError) && IsPermission(report.nError)))
         {
             m_nNoAccess = nPort;
-            m_nNoAccessError = nError;
+            m_nNoAccessError = report.nError;
         }
         break;
     case NODE_BUSY:
-        ++m_Status.nBusy;
-        m_nBusy = m_nBusy == -1 ? nPort : m_nBusy;
+        ++status.nBusy;
+        if (m_nBusy == -1)
+        {
+            m_nBusy = nPort;
+            m_Busy = report;
+        }
         break;
     case NODE_SILENT:
-        ++m_Status.nSilent;
-        m_nNoAnswer = m_nNoAnswer == -1 ? nPort : m_nNoAnswer;
-        break;
     case NODE_WRONG_ANSWER:
-        ++m_Status.nWrongAnswer;
+        ++(report.outcome == NODE_SILENT ? status.nSilent : status.nWrongAnswer);
         m_nNoAnswer = m_nNoAnswer == -1 ? nPort : m_nNoAnswer;
+        if (m_nOpenerNodes < MAX_OPENER_NODES && IsKnown(report.node))
+        {
+            m_OpenerPorts[m_nOpenerNodes] = nPort;
+            m_OpenerNodes[m_nOpenerNodes++] = report.node;
+        }
+        break;
+    case NODE_FILTERED:
+        ++m_Details.nFiltered;
+        m_nFiltered = m_nFiltered == -1 ? nPort : m_nFiltered;
         break;
     }
-    ++m_Status.nNodes;
+    ++status.nNodes;
 }
 
 void CSearchPass::Publish()
 {
+    ZELP_SEARCH_STATUS& status = m_Details.Status;
     if (m_nDevice != -1)
     {
         Result(ZELP_SEARCH_FOUND, m_nDevice);
@@ -52,43 +68,87 @@ void CSearchPass::Publish()
     else if (m_nNoAccess != -1)
     {
         Result(ZELP_SEARCH_NO_ACCESS, m_nNoAccess);
-        m_Status.nError = m_nNoAccessError;
+        status.nError = m_nNoAccessError;
     }
     else if (m_nBusy != -1)
     {
         Result(ZELP_SEARCH_BUSY, m_nBusy);
+        m_Details.nHolderKind = m_Busy.holder.nKind;
+        m_Details.nHolderPid = m_Busy.holder.nPid;
+        if (m_Busy.holder.nKind == ZELP_HOLDER_EXCLUSIVE && IsKnown(m_Busy.node))
+        {
+            FindOpeners(&m_Busy.node, &m_Details.nHolderPid, 1);
+        }
     }
     else if (m_nNoAnswer != -1)
     {
         Result(ZELP_SEARCH_NO_ANSWER, m_nNoAnswer);
+        NameOpeners();
+    }
+    else if (m_nFiltered != -1)
+    {
+        Result(ZELP_SEARCH_FILTERED, m_nFiltered);
     }
     else
     {
         Result(ZELP_SEARCH_NO_NODE, -1);
     }
     pthread_mutex_lock(&g_SearchStatusMutex);
-    m_Status.nPasses = g_SearchStatus.nPasses == INT_MAX ? 1 : g_SearchStatus.nPasses + 1;
-    g_SearchStatus = m_Status;
+    status.nPasses =
+        g_SearchDetails.Status.nPasses == INT_MAX ? 1 : g_SearchDetails.Status.nPasses + 1;
+    g_SearchDetails = m_Details;
     pthread_mutex_unlock(&g_SearchStatusMutex);
     if (m_nDevice == -1)
     {
         ZELP_TRACE("search: no device (%d nodes: %d cannot be opened, %d busy, %d silent, "
-                   "%d wrong answers)",
-                   m_Status.nNodes, m_Status.nNoAccess, m_Status.nBusy, m_Status.nSilent,
-                   m_Status.nWrongAnswer);
+                   "%d wrong answers, %d filtered)",
+                   status.nNodes, status.nNoAccess, status.nBusy, status.nSilent,
+                   status.nWrongAnswer, m_Details.nFiltered);
+    }
+    if (m_Details.nHolderKind != ZELP_HOLDER_NONE)
+    {
+        char szPath[32];
+        FormatNodePath(status.nPort, szPath, sizeof(szPath));
+        ZELP_TRACE("search: %s is held through %s by pid %d (0: unknown)", szPath,
+                   HolderText(m_Details.nHolderKind), m_Details.nHolderPid);
+    }
+}
+
+// The first node that gave no answer while another process had it open
+// without a lock becomes the node the status is about.
+void CSearchPass::NameOpeners()
+{
+    int pids[MAX_OPENER_NODES];
+    FindOpeners(m_OpenerNodes, pids, m_nOpenerNodes);
+    for (int i = 0; i < m_nOpenerNodes; ++i)
+    {
+        if (pids[i] != 0)
+        {
+            m_Details.Status.nPort = m_OpenerPorts[i];
+            m_Details.nHolderKind = ZELP_HOLDER_OPEN;
+            m_Details.nHolderPid = pids[i];
+            return;
+        }
     }
 }
 
 void CSearchPass::Result(int nResult, int nPort)
 {
-    m_Status.nResult = nResult;
-    m_Status.nPort = nPort;
+    m_Details.Status.nResult = nResult;
+    m_Details.Status.nPort = nPort;
 }
 
 void GetSearchStatus(ZELP_SEARCH_STATUS* pStatus)
 {
     pthread_mutex_lock(&g_SearchStatusMutex);
-    *pStatus = g_SearchStatus;
+    *pStatus = g_SearchDetails.Status;
+    pthread_mutex_unlock(&g_SearchStatusMutex);
+}
+
+void GetSearchDetails(ZELP_SEARCH_DETAILS* pDetails)
+{
+    pthread_mutex_lock(&g_SearchStatusMutex);
+    *pDetails = g_SearchDetails;
     pthread_mutex_unlock(&g_SearchStatusMutex);
 }
 
@@ -96,4 +156,18 @@ void SearchStatusAfterForkInChild()
 {
     const pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
     g_SearchStatusMutex = unlocked;
+}
+
+static_assert(offsetof(ZELP_SEARCH_DETAILS, nClosing) + sizeof(int) == ZELP_SEARCH_DETAILS_SIZE_1,
+              "the first version of the record keeps its size");
+
+extern "C" int ZELPGetSearchDetails(ZELP_SEARCH_DETAILS* pDetails)
+{
+    if (pDetails == nullptr)
+    {
+        return 0;
+    }
+    ZELP_SEARCH_DETAILS details;
+    GetSearchDetails(&details);
+    return FillSizedRecord(pDetails, details, ZELP_SEARCH_DETAILS_SIZE_1) ? 1 : 0;
 }

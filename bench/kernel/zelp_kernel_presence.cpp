@@ -18,6 +18,11 @@
 // does not come within its time-out is counted as missed and the cycle goes
 // on with its unplug (a carrier drop the library does not notice ends there).
 //
+// Then, with the library in a child process as an ordinary user:
+//
+//   accessible_to_true     the kernel's new node (root, 0600) is made
+//                          accessible (chmod) after a pass met EACCES on it
+//
 //   tests/kernel/run -- build/<dir>/bench/kernel/zelp_kernel_presence
 //       [--cycles N] [--carrier-drops N] [--json FILE]
 //
@@ -37,10 +42,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "gadget.h"
 #include "samples.h"
 #include "node_watch.h"
 #include "report_log.h"
+#include "user_side.h"
 #include "zelp.h"
 #include "zelpvdev/device.h"
 
@@ -66,6 +74,7 @@ enum Which
     kNodeToTrue,
     kCarrierDropToFalse,
     kCarrierBackToTrue,
+    kAccessibleToTrue,
     kFigures
 };
 
@@ -88,6 +97,44 @@ bool Time(Figure& figure, bool wanted, std::size_t from, Clock::time_point t0,
     }
     figure.ms.push_back(Ms(when - t0));
     return true;
+}
+
+// The plug-in as an ordinary user: the node appears as the kernel makes it
+// (root, 0600), a pass meets EACCES, and the node is made accessible.
+void MadeAccessibleCycles(int cycles, kernel::Udc& udc, kernel::GadgetDevice& gadget,
+                          Figure& figure)
+{
+    kernel::UserSide user;
+    for (int cycle = 0; cycle < cycles; ++cycle)
+    {
+        const unsigned hangups = gadget.hangups();
+        udc.Unplug();
+        if (!kernel::WaitForAcmNodes({}, 3s) || !gadget.waitServedAfterHangups(hangups + 1, 3s))
+        {
+            std::fprintf(stderr,
+                         "kernel-presence: accessible cycle %d: the unplug did not "
+                         "complete\n",
+                         cycle);
+            break;
+        }
+        udc.Plug();
+        if (user.WaitFor("pass", ZELP_SEARCH_NO_ACCESS, 15) == 0)
+        {
+            std::fprintf(stderr,
+                         "kernel-presence: accessible cycle %d: no pass met the new "
+                         "node\n",
+                         cycle);
+            break;
+        }
+        const double changed = kernel::UserSide::Now();
+        ::chmod("/dev/ttyACM0", 0666);
+        const double connected = user.WaitFor("report", 1, 10);
+        ++figure.tries;
+        if (connected == 0)
+            ++figure.missed;
+        else
+            figure.ms.push_back((connected - changed) * 1000);
+    }
 }
 
 int Run(int cycles, int carrierDrops, const std::string& json)
@@ -113,7 +160,8 @@ int Run(int cycles, int carrierDrops, const std::string& json)
 
     std::array<Figure, kFigures> figures = {
         Figure{"udc_unbind_to_false", {}, 0, 0}, Figure{"node_to_true", {}, 0, 0},
-        Figure{"carrier_drop_to_false", {}, 0, 0}, Figure{"carrier_back_to_true", {}, 0, 0}};
+        Figure{"carrier_drop_to_false", {}, 0, 0}, Figure{"carrier_back_to_true", {}, 0, 0},
+        Figure{"accessible_to_true", {}, 0, 0}};
     std::mt19937 rng(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
     auto randomMs = [&](int lo, int hi)
     { return std::chrono::milliseconds(std::uniform_int_distribution<int>(lo, hi)(rng)); };
@@ -177,6 +225,7 @@ int Run(int cycles, int carrierDrops, const std::string& json)
         std::fflush(stdout);
     }
     ZELPFree();
+    MadeAccessibleCycles(cycles, udc, gadget, figures[kAccessibleToTrue]);
 
     utsname uts{};
     ::uname(&uts);

@@ -2,6 +2,7 @@
  * are usable, and the version query links and answers. */
 #include <zelp.h>
 
+#include <stddef.h>
 #include <stdio.h>
 
 static int g_nReports;
@@ -32,7 +33,12 @@ int main(void)
     int (*searchStatus)(ZELP_SEARCH_STATUS*) = ZELPGetSearchStatus;
     int (*listPorts)(ZELP_PORT_INFO*, int, int) = ZELPListPorts;
     int (*portFromName)(const char*) = ZELPPortFromName;
+    int (*searchDetails)(ZELP_SEARCH_DETAILS*) = ZELPGetSearchDetails;
+    int (*listDetails)(ZELP_PORT_DETAILS*, int, int) = ZELPListPortDetails;
+    int (*probePort)(int, ZELP_PORT_DETAILS*) = ZELPProbePort;
+    bool (*usbFilter)(const char*) = ZELPSetUsbFilter;
     ZELP_SEARCH_STATUS status;
+    ZELP_SEARCH_DETAILS details;
     ZELP_PORT_INFO ports[2];
 
     MODEL_INFORMATION model = {0, 0, 0, 0, 0, 0};
@@ -57,6 +63,23 @@ int main(void)
         return 1;
     }
     (void)ports;
+    (void)listDetails;
+    (void)probePort;
+    /* The first versions of the sized records keep their sizes. */
+    if (offsetof(ZELP_SEARCH_DETAILS, nClosing) + sizeof(int) != ZELP_SEARCH_DETAILS_SIZE_1 ||
+        offsetof(ZELP_PORT_DETAILS, nHolderPid) + sizeof(int) != ZELP_PORT_DETAILS_SIZE_1)
+    {
+        fprintf(stderr, "the first versions of the sized records changed\n");
+        return 1;
+    }
+    details.nSize = (int)sizeof(details);
+    if (searchDetails(&details) != 1 || details.Status.nResult != ZELP_SEARCH_NONE ||
+        details.nHolderKind != ZELP_HOLDER_NONE || !usbFilter("1209:0001") || usbFilter("x") ||
+        !usbFilter(NULL))
+    {
+        fprintf(stderr, "the search details or the USB filter from C\n");
+        return 1;
+    }
     if (searchStatus(&status) != 1 || status.nResult != ZELP_SEARCH_NONE)
     {
         fprintf(stderr, "no search has run, yet the status says %d\n", status.nResult);

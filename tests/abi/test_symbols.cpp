@@ -68,9 +68,10 @@ const std::vector<std::string> kBareFunctions = {"ZELPInit",
                                                  "ZELPGetVersion"};
 
 // The extensions beside the twelve: C linkage, bare names.
-const std::vector<std::string> kExtensionFunctions = {"ZELPInitPort",         "ZELPSendRawCommand",
-                                                      "ZELPSendRawCommandEx", "ZELPGetSearchStatus",
-                                                      "ZELPListPorts",        "ZELPPortFromName"};
+const std::vector<std::string> kExtensionFunctions = {
+    "ZELPInitPort",        "ZELPSendRawCommand", "ZELPSendRawCommandEx",
+    "ZELPGetSearchStatus", "ZELPListPorts",      "ZELPGetSearchDetails",
+    "ZELPListPortDetails", "ZELPProbePort",      "ZELPSetUsbFilter",    "ZELPPortFromName"};
 
 const std::vector<std::string> kTypeEncodedFunctions = {"_Z15ZELPSendCommandPhiS_i",
                                                         "_Z17ZELPSendCommandExPhiS_Pi"};
@@ -107,7 +108,8 @@ bool NamesAnInterfaceFunction(const std::string& name)
         return true;
     }
     std::size_t i = 2;
-    while (name.rfind("_Z", 0) == 0 && i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])))
+    while (name.rfind("_Z", 0) == 0 && i < name.size() &&
+           std::isdigit(static_cast<unsigned char>(name[i])))
     {
         ++i;
     }

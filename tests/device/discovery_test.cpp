@@ -31,6 +31,7 @@ TEST_F(Discovery, ScanSkipsASilentForeignDeviceAndLeavesNoDescriptorOfIt)
     foreign.device().setForeign(true);
     auto& device = Plug(1);
     const int fdsBefore = OpenFdCount();
+    const termios before = foreign.lineSettings();
 
     EXPECT_EQ(FindDevice(-1), 1);
 
@@ -40,8 +41,8 @@ TEST_F(Discovery, ScanSkipsASilentForeignDeviceAndLeavesNoDescriptorOfIt)
     EXPECT_EQ(FdsReferringTo(foreign.slavePath()), 0);
     EXPECT_EQ(FdsReferringTo(device.slavePath()), 1);
     EXPECT_EQ(OpenFdCount(), fdsBefore + 1);
-    // The foreign node was configured too before it was asked.
-    EXPECT_EQ(foreign.lineSettings().c_lflag, 0u);
+    // The foreign node got its own settings back.
+    EXPECT_EQ(foreign.lineSettings().c_lflag, before.c_lflag);
 }
 
 TEST_F(Discovery, LowestPassingNodeWinsAndLaterNodesAreNotTried)

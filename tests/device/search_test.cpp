@@ -5,10 +5,8 @@
 
 #include <zelp.h>
 
-#include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
 #include <cstring>
 #include <functional>
@@ -18,36 +16,7 @@ namespace devtest
 namespace
 {
 
-// Drops the calling thread's effective capabilities for its lifetime, so
-// that file permissions apply to it even as root (or as root of a user
-// namespace).  Threads it starts meanwhile inherit the drop.
-class WithoutCapabilities
-{
-  public:
-    WithoutCapabilities()
-    {
-        m_header.version = _LINUX_CAPABILITY_VERSION_3;
-        m_header.pid = 0;
-        m_ok = syscall(SYS_capget, &m_header, m_saved) == 0;
-        __user_cap_data_struct dropped[2] = {m_saved[0], m_saved[1]};
-        dropped[0].effective = 0;
-        dropped[1].effective = 0;
-        m_ok = m_ok && syscall(SYS_capset, &m_header, dropped) == 0;
-    }
-    ~WithoutCapabilities()
-    {
-        if (m_ok)
-        {
-            syscall(SYS_capset, &m_header, m_saved);
-        }
-    }
-    bool ok() const { return m_ok; }
-
-  private:
-    __user_cap_header_struct m_header;
-    __user_cap_data_struct m_saved[2] = {};
-    bool m_ok = false;
-};
+using zelpvdev::WithoutCapabilities;
 
 // A node with no permission for anyone (the pty slave behind it).
 void MakeUnopenable(zelpvdev::VirtualPort& port)
@@ -147,14 +116,20 @@ INSTANTIATE_TEST_SUITE_P(
     Passes, SearchStatus,
     ::testing::Values(
         SearchCase{"NoNode", {}, -1, {ZELP_SEARCH_NO_NODE, -1, 0, 0, 0, 0, 0, 0, 0}},
-        SearchCase{"GivenNodeAbsent", {{1, Kind::Device}}, 0,
+        SearchCase{"GivenNodeAbsent",
+                   {{1, Kind::Device}},
+                   0,
                    {ZELP_SEARCH_NO_NODE, -1, 0, 0, 0, 0, 0, 0, 0}},
-        SearchCase{"Unopenable", {{2, Kind::Unopenable}}, -1,
+        SearchCase{"Unopenable",
+                   {{2, Kind::Unopenable}},
+                   -1,
                    {ZELP_SEARCH_NO_ACCESS, 2, EACCES, 1, 1, 0, 0, 0, 0}},
         SearchCase{"Busy", {{0, Kind::Busy}}, -1, {ZELP_SEARCH_BUSY, 0, 0, 1, 0, 1, 0, 0, 0}},
-        SearchCase{"Silent", {{0, Kind::Silent}}, -1,
-                   {ZELP_SEARCH_NO_ANSWER, 0, 0, 1, 0, 0, 1, 0, 0}},
-        SearchCase{"WrongAnswer", {{3, Kind::WrongAnswer}}, -1,
+        SearchCase{
+            "Silent", {{0, Kind::Silent}}, -1, {ZELP_SEARCH_NO_ANSWER, 0, 0, 1, 0, 0, 1, 0, 0}},
+        SearchCase{"WrongAnswer",
+                   {{3, Kind::WrongAnswer}},
+                   -1,
                    {ZELP_SEARCH_NO_ANSWER, 3, 0, 1, 0, 0, 0, 1, 0}},
         SearchCase{"UnopenableBeforeBusyBeforeSilent",
                    {{0, Kind::Silent}, {1, Kind::Busy}, {4, Kind::Unopenable}},

@@ -488,6 +488,9 @@ INSTANTIATE_TEST_SUITE_P(Kernel, PresenceTest,
 
 TEST_F(KernelE2E, FreeLeavesNoThreadAndNoDescriptor)
 {
+    // The connection thread an earlier test joined may still be listed for a
+    // moment under emulation: the count starts once a thread joined now has gone.
+    ASSERT_TRUE(e2e::RunThreadUntilGone()) << "a joined thread is still listed";
     const int threads = e2e::CountThreads();
     const int descriptors = CountDescriptors();
     InitAndWaitConnected();

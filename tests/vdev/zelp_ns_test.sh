@@ -37,6 +37,14 @@ name=ttyACM$$
     fail "cannot create a node inside"
 [ ! -e "/dev/$name" ] && [ ! -L "/dev/$name" ] || fail "node leaked into the machine's /dev"
 
+# Lock files written inside stay inside; the lock folders start empty and
+# sticky, like the machine's.
+lock=LCK..zelpns$$
+"$ns" sh -c "[ -z \"\$(ls -A /run/lock)\" ] && [ \"\$(stat -c %a /run/lock)\" = 1777 ] &&
+    : >/run/lock/$lock && [ -e /var/lock/$lock ] || [ ! -d /var/lock ]" ||
+    fail "private lock folder"
+[ ! -e "/run/lock/$lock" ] && [ ! -e "/var/lock/$lock" ] || fail "lock file leaked into the machine's lock folder"
+
 # Nested use (a tool that re-enters zelp-ns) works.
 "$ns" "$ns" sh -c '[ "$ZELP_PRIVATE_DEV" = 1 ] && [ -L /dev/ptmx ]' || fail "nested zelp-ns"
 

@@ -1,5 +1,6 @@
 // The pty plumbing of a virtual CDC-ACM node.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -109,6 +110,8 @@ void VirtualPort::plug()
     try
     {
         SetLine(m, line_);
+        if (nodeMode_ && ::chmod(name, *nodeMode_) < 0)
+            Fail(std::string("chmod ") + name);
         device_->start(m);
     }
     catch (...)

@@ -16,7 +16,10 @@
 
 #include <termios.h>
 
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "zelpvdev/device.h"
@@ -75,12 +78,17 @@ class VirtualPort
     // Throws std::logic_error when unplugged, std::system_error on failure.
     termios lineSettings() const;
     void setLineStart(LineStart line) { line_ = line; }
+    // The mode the pty slave gets on each plug before its node appears (a new
+    // node that an ordinary user may not open yet, as the kernel makes it
+    // before udev gives it its group); nullopt: as devpts makes it.
+    void setNodeMode(std::optional<mode_t> mode) { nodeMode_ = mode; }
 
   private:
     int node_;
     std::shared_ptr<Device> device_;
     LineStart line_;
     std::string dir_;
+    std::optional<mode_t> nodeMode_;
     int master_ = -1;
     std::string slave_;
 };

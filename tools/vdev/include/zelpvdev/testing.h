@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "zelpvdev/capabilities.h"
 #include "zelpvdev/device.h"
 #include "zelpvdev/port.h"
 
@@ -36,5 +42,23 @@ class PrivateDevTest : public ::testing::Test
   protected:
     void SetUp() override { ZELPVDEV_REQUIRE_PRIVATE_DEV(); }
 };
+
+// A file's whole content, "" when it cannot be read.
+inline std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A pid as a lock file (LCK..ttyACMn) holds it in the HDB form: right-aligned
+// in ten characters, then a newline.
+inline std::string HdbLockText(long pid)
+{
+    char text[24];
+    std::snprintf(text, sizeof(text), "%10ld\n", pid);
+    return text;
+}
 
 } // namespace zelpvdev
