@@ -147,6 +147,7 @@ class Device:
         self._state_changed = threading.Condition(self._state_lock)
         self._last_state: Optional[bool] = None
         self._open = False
+        self._abandoned = False  # set by _abandon_open(), for good
 
     # -- lifecycle -------------------------------------------------------------
 
@@ -169,8 +170,10 @@ class Device:
             self._open = True
             # The wait is in Python, so Ctrl-C ends it at once.
             with self._state_changed:
-                self._state_changed.wait_for(lambda: self._last_state is True, self.timeout)
-                found = self._last_state is True
+                self._state_changed.wait_for(
+                    lambda: self._last_state is True or self._abandoned, self.timeout
+                )
+                found = self._last_state is True and not self._abandoned
             if not found:
                 # ZELPFree lets the search pass under way end, so the status
                 # tells what this search saw.
@@ -180,6 +183,14 @@ class Device:
             self._free()
             raise
         return self
+
+    def _abandon_open(self) -> None:
+        # For AsyncDevice, whose open() waits in an executor thread that a
+        # cancelled task cannot interrupt: ends that wait at once, and every
+        # later one; open() then stops the library and raises NotConnected.
+        with self._state_changed:
+            self._abandoned = True
+            self._state_changed.notify_all()
 
     def close(self) -> None:
         """Stops the library (ZELPFree).  Raises CallbackError if a callback raised."""
