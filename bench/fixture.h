@@ -96,6 +96,7 @@ void RegisterScans();
 void RegisterPresence();
 void RegisterCpu();
 void RegisterResources();
+void RegisterZelpd(); // zelpd.cpp, where the daemon is built
 
 // Serves a virtual device at `node` until stdin closes (--zelp_serve).
 int ServeDevice(int node);

@@ -1,6 +1,7 @@
 // Benchmarks of libzelp's hot paths against the virtual device, each beside
 // the hand-written limit it is compared with, in the same run.  One file per
-// family: exchange, query, scan, connect, presence, cpu, resources; the
+// family: exchange, query, scan, connect, presence, cpu, resources (and zelpd,
+// where the daemon is built); the
 // shared fixture is fixture.h.
 //
 // Run it inside a private /dev (tools/vdev/zelp-ns build/<dir>/bench/zelp_bench);
@@ -56,6 +57,9 @@ void RegisterAll()
     bench::RegisterPresence();
     bench::RegisterCpu();
     bench::RegisterResources();
+#ifdef ZELP_BENCH_ZELPD
+    bench::RegisterZelpd();
+#endif
 }
 
 } // namespace

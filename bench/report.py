@@ -62,6 +62,9 @@ LISTING_ONLY = {
     "vm_carrier": "never noticed: the connection stays up, every call fails until the next unplug",
 }
 REPLUG_GAPS_MS = (100, 300, 700)
+# Goal of the carrier's return in the kernel VM: every true report within this
+# long of the device side's open.
+CARRIER_RETURN_GOAL_MS = 100.0
 
 # Where Debian's libbenchmark-dev puts its CMake package.
 BENCHMARK_CMAKE = ("/usr/lib/*/cmake/benchmark/benchmarkConfig.cmake",
@@ -250,14 +253,18 @@ def kernel_presence_rows(k: dict) -> list[tuple[str, str, str, str]]:
     p = (k.get("presence") or {}).get("figures")
     if not p:
         return rows
-    n = k["presence"]["cycles"]
+    cycles = k["presence"]["cycles"]
     lo = LISTING_ONLY
+
+    def over(f: dict) -> str:
+        # Runs before the carrier drops repeated in a cycle had no count of tries.
+        n = f.get("tries", cycles)
+        return f"min / median / max over {len(f['samples_ms'])} of {n}{missed_text(f['missed'], n)}"
 
     def row(key: str, label: str, base: str, base_ms: float | None) -> None:
         f = p[key]
         ms = f["samples_ms"]
-        rows.append((f"{label} (kernel VM), min / median / max over {len(ms)} of {n}"
-                     f"{missed_text(f['missed'], n)}", spread(ms),
+        rows.append((f"{label} (kernel VM), {over(f)}", spread(ms),
                      f"{base} (listing-only design)",
                      ratio(median(ms), base_ms) if base_ms else "-"))
 
@@ -267,7 +274,15 @@ def kernel_presence_rows(k: dict) -> list[tuple[str, str, str, str]]:
         lo["vm_plug_in_median_ms"])
     row("carrier_drop_to_false", "carrier drop (device side closes /dev/ttyGS0) to false",
         lo["vm_carrier"], None)
-    row("carrier_back_to_true", "device side open again to true", lo["vm_carrier"], None)
+    f = p["carrier_back_to_true"]
+    ms = f["samples_ms"]
+    goal = CARRIER_RETURN_GOAL_MS
+    met = bool(ms) and not f["missed"] and max(ms) <= goal
+    rows.append((f"carrier's return: device side open again to true (kernel VM; goal: every one "
+                 f"within {fmt(goal, 'ms')}), {over(f)}", spread(ms),
+                 f"goal {fmt(goal, 'ms')}: {'met' if met else 'not met'} (ratio: max / goal); "
+                 "the listing-only design never noticed the drop",
+                 ratio(max(ms), goal) if ms else "-"))
     return rows
 
 
@@ -385,11 +400,21 @@ def measure(args: argparse.Namespace, quick: bool, out_dir: Path, work: Path) ->
             data, _ = f.result()
             results[n] = data["benchmarks"][0]
 
-    # 5. Python binding beside pyserial.
+    # 5. zelpd: fan-out latency and the daemon's processor time, alone (it
+    # loads the machine with its clients), when it is built.
+    if (args.build_dir / "tools" / "zelpd" / "zelpd").exists():
+        log("zelpd: fan-out to 1 and 100 clients, processor time at 1, 10 and 100 watchers")
+        data, _ = bench(args.build_dir, work, "zelpd", "^zelpd/",
+                        common + [f"--zelp_cpu_seconds={cpu_s}"])
+        results.update({base_name(b["name"]): b for b in data["benchmarks"]})
+    else:
+        log("zelpd is not built (nlohmann-json3-dev, libmicrohttpd-dev): its rows are left out")
+
+    # 6. Python binding beside pyserial.
     log("python binding and pyserial")
     py = py_bench(args.build_dir, work, 300 if quick else 3000)
 
-    # 6. The real kernel driver, beside libserialport, and its presence cycles.
+    # 7. The real kernel driver, beside libserialport, and its presence cycles.
     kern = kernel_bench(out_dir, quick, args.kernel_json) if args.kernel else None
 
     ctx = main_json.get("context", {})
@@ -527,6 +552,7 @@ def make_table(r: dict) -> str:
                  fmt(cpu("cpu/connected"), "ms/min"),
                  f"{fmt(cpu('cpu/listings_by_hand'), 'ms/min')} (3 listings per 1.2 s by hand)",
                  ratio(cpu("cpu/connected"), cpu("cpu/listings_by_hand"))))
+    rows += zelpd_rows(c)
     rc, ri = c("resources/connected", "rss_kib_connected"), c("resources/connected", "rss_kib_idle")
     rows.append(("resident memory while connected", fmt(rc, "KiB"),
                  f"{fmt(ri, 'KiB')} (same process, loaded, idle)", ratio(rc, ri)))
@@ -538,6 +564,26 @@ def make_table(r: dict) -> str:
     lines = [head, "", "| figure | ours | baseline | ratio |", "|---|---|---|---|"]
     lines += [f"| {a} | {b_} | {c_} | {d} |" for a, b_, c_, d in rows]
     return "\n".join(lines)
+
+
+def zelpd_rows(c) -> list[tuple[str, str, str, str]]:
+    """zelpd's fan-out latency to 100 clients beside one client, and its
+    processor time at 10 and 100 watchers beside one watcher."""
+    one, hundred = "zelpd/fanout_clients:1", "zelpd/fanout_clients:100"
+    if c(hundred, "p50_us") != c(hundred, "p50_us"):  # nan: not run
+        return []
+    rows = [("zelpd fan-out: exchange's end to the last of 100 clients holding the READING, "
+             "p50 / p99", f"{fmt(c(hundred, 'p50_us'), 'µs')} / {fmt(c(hundred, 'p99_us'), 'µs')}",
+             f"{fmt(c(one, 'p50_us'), 'µs')} / {fmt(c(one, 'p99_us'), 'µs')} (one client)",
+             ratio(c(hundred, "p50_us"), c(one, "p50_us")))]
+    base = c("zelpd/cpu_watchers:1", "daemon_ms_per_min")
+    for n in (1, 10, 100):
+        ours = c(f"zelpd/cpu_watchers:{n}", "daemon_ms_per_min")
+        rows.append((f"zelpd CPU with {n} watcher{'s' if n > 1 else ''}, a reading every 50 ms "
+                     "(the daemon's process)", fmt(ours, "ms/min"),
+                     f"{fmt(base, 'ms/min')} (1 watcher)" if n > 1 else "-",
+                     ratio(ours, base) if n > 1 else "-"))
+    return rows
 
 
 def trace_rows(r: dict) -> list[tuple[str, str, str, str]]:
@@ -680,7 +726,7 @@ def plot(r: dict, samples: dict, py: dict | None, out: Path) -> None:
                              ("carrier_back_to_true", "VM: carrier back\nto true", None)):
         if key in kp:
             series.append((label, kp[key]["samples_ms"], base,
-                           missed(kp[key], kpres.get("cycles", 0))))
+                           missed(kp[key], kp[key].get("tries", kpres.get("cycles", 0)))))
     series = [x for x in series if x[1] or x[3]]
     if series:
         fig, ax = plt.subplots(figsize=(max(8, 1.1 * len(series)), 5))

@@ -7,7 +7,7 @@
  *
  *   cc wait_device.c $(pkg-config --cflags --libs zelp) -o wait_device
  *   ./wait_device                           every node, give up after 10 s
- *   ./wait_device --port /dev/ttyACM1 --connections 1 --timeout 0
+ *   ./wait_device --port /dev/ttyACM1 --connections 1 --timeout forever
  *
  * The connection callback runs on the library's connection thread.  This
  * program keeps it minimal: it records the new state and wakes the main
@@ -54,25 +54,6 @@ static double Now(void)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-/* A port argument: a node number 0..127, or a node path /dev/ttyACMn (also a
- * symbolic link to one, such as a udev alias).  Returns -2 when it is
- * neither. */
-static int ParsePort(const char* text)
-{
-    char resolved[PATH_MAX];
-    const char* number = text;
-    if (strncmp(text, "/dev/ttyACM", 11) == 0)
-        number = text + 11;
-    else if (text[0] == '/' && realpath(text, resolved) != NULL &&
-             strncmp(resolved, "/dev/ttyACM", 11) == 0)
-        number = resolved + 11;
-    if (number[0] < '0' || number[0] > '9' || (number[0] == '0' && number[1] != '\0'))
-        return -2;
-    char* end = NULL;
-    const long port = strtol(number, &end, 10);
-    return *end == '\0' && port <= 127 ? (int)port : -2;
 }
 
 /* Says on stderr why the search found no device.  Call it after ZELPFree(),
@@ -177,12 +158,22 @@ static void Usage(FILE* out, const char* argv0)
 {
     fprintf(out,
             "usage: %s [--port N|PATH] [--timeout SECONDS] [--connections N] [--readings N]\n"
-            "  -p, --port         the node: 0 to 127 or /dev/ttyACMn (default: every node)\n"
+            "  -p, --port         the node: its number, /dev/ttyACMn or a link to it\n"
+            "                     (default: any, every node)\n"
             "  -t, --timeout      exit with status 1, saying why, when no device has been\n"
-            "                     connected for this long (default 10; 0: wait for ever)\n"
+            "                     connected for this long (default 10; 0: do not wait, look\n"
+            "                     once; forever: wait until Ctrl-C)\n"
             "  -c, --connections  exit after this many connections (default 0: until Ctrl-C)\n"
             "  -n, --readings     readings to print per connection (default 3)\n",
             argv0);
+}
+
+/* The search passes the library has ended so far. */
+static int SearchPasses(void)
+{
+    ZELP_SEARCH_STATUS status;
+    ZELPGetSearchStatus(&status);
+    return status.nPasses;
 }
 
 /* A whole number 0..INT_MAX, or -1. */
@@ -192,13 +183,13 @@ static int ParseCount(const char* text)
     errno = 0;
     const long value = strtol(text, &end, 10);
     return errno == 0 && end != text && *end == '\0' && value >= 0 && value <= INT_MAX ? (int)value
-                                                                                        : -1;
+                                                                                       : -1;
 }
 
 int main(int argc, char** argv)
 {
     int port = -1;
-    double timeout = 10;
+    double timeout = 10; /* seconds; negative: for ever */
     int connections = 0;
     int readings = 3;
     const struct option options[] = {{"port", required_argument, NULL, 'p'},
@@ -214,19 +205,27 @@ int main(int argc, char** argv)
         switch (opt)
         {
         case 'p':
-            port = ParsePort(optarg);
+            /* The library's rule for a port given as text. */
+            port = ZELPPortFromName(optarg);
             if (port == -2)
             {
-                fprintf(stderr, "%s: bad port '%s': give 0 to 127 or /dev/ttyACM0 to 127\n",
+                fprintf(stderr,
+                        "%s: bad port '%s': give a node number, /dev/ttyACMn or a link to it, "
+                        "or any\n",
                         argv[0], optarg);
                 return 2;
             }
             break;
         case 't':
+            if (strcmp(optarg, "forever") == 0)
+            {
+                timeout = -1;
+                break;
+            }
             timeout = strtod(optarg, &end);
             if (end == optarg || *end != '\0' || !(timeout >= 0))
             {
-                fprintf(stderr, "%s: bad timeout '%s': give seconds\n", argv[0], optarg);
+                fprintf(stderr, "%s: bad timeout '%s': give seconds or forever\n", argv[0], optarg);
                 return 2;
             }
             break;
@@ -274,6 +273,7 @@ int main(int argc, char** argv)
     fflush(stdout);
 
     /* ZELPInitPort keeps to the chosen node, also after an unplug. */
+    int passes_at_change = SearchPasses();
     if (!ZELPInitPort(port, OnConnection))
     {
         fprintf(stderr, "cannot start the connection thread\n");
@@ -287,10 +287,12 @@ int main(int argc, char** argv)
     while (!g_stop)
     {
         pthread_mutex_lock(&g_lock);
-        /* Wake at least twice a second to notice Ctrl-C and the time-out. */
+        /* Wake twice a second to notice Ctrl-C, more often near the time-out. */
+        const double left = timeout - (Now() - last_change);
+        const double nap = timeout >= 0 && left < 0.5 ? (left > 0.02 ? left : 0.02) : 0.5;
         struct timespec until;
         clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_nsec += 500 * 1000 * 1000;
+        until.tv_nsec += (long)(nap * 1e9);
         if (until.tv_nsec >= 1000 * 1000 * 1000)
         {
             until.tv_sec++;
@@ -308,8 +310,11 @@ int main(int argc, char** argv)
 
         if (!changed)
         {
-            /* Give up only while no device is there. */
-            if (timeout > 0 && !connected && Now() - last_change > timeout)
+            /* Give up only while no device is there, and only once a search
+             * pass has ended since the last change: a time-out of 0 looks
+             * once. */
+            if (timeout >= 0 && !connected && Now() - last_change >= timeout &&
+                SearchPasses() != passes_at_change)
             {
                 ZELPFree();
                 fprintf(stderr, "no device for %g s: ", timeout);
@@ -320,6 +325,7 @@ int main(int argc, char** argv)
             continue;
         }
         last_change = Now();
+        passes_at_change = SearchPasses();
         if (connected)
         {
             PrintIdentity();

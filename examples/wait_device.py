@@ -24,9 +24,9 @@ def show(dev: zelp.Device, readings: int) -> None:
     print("device connected")
     print(f"  serial number: {dev.serial_number()}")
     m = dev.model_information()
-    print(f"  model: {m.model1}{m.model2} {m.model3} {m.model4} {m.model5} {m.model6}")
+    print(f"  model: {m.chModel1}{m.chModel2} {m.chModel3} {m.chModel4} {m.nModel5} {m.nModel6}")
     hw = dev.hw_information()
-    print(f"  hardware: {hw.hw1} {hw.hw2} {hw.hw3}")
+    print(f"  hardware: {hw.nHW1} {hw.nHW2} {hw.nHW3}")
     for i in range(1, readings + 1):
         try:
             r = dev.read_value()
@@ -40,9 +40,22 @@ def show(dev: zelp.Device, readings: int) -> None:
 
 def port_argument(text: str) -> int:
     try:
-        return zelp.port_number(text)
+        return zelp.port_number(text)  # the library's rule, as the zelp tool's
     except ValueError as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def timeout_argument(text: str) -> Optional[float]:
+    """Seconds, or None for "forever"."""
+    if text == "forever":
+        return None
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r}: give seconds or forever") from None
+    if not value >= 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is negative")
+    return value
 
 
 def count_argument(text: str) -> int:
@@ -52,21 +65,26 @@ def count_argument(text: str) -> int:
     return value
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def options(description: str) -> argparse.Namespace:
+    """The command line; wait_device_async.py takes the same."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("-p", "--port", type=port_argument, default=-1,
-                        help="the node: 0 to 127 or /dev/ttyACMn (default: every node)")
-    parser.add_argument("-t", "--timeout", type=float, default=10,
+                        help="the node: its number, /dev/ttyACMn or a link to it "
+                             "(default: any, every node)")
+    parser.add_argument("-t", "--timeout", type=timeout_argument, default=10.0,
                         help="exit with status 1, saying why, when no device has been "
-                             "connected for this long (default 10; 0: wait for ever)")
+                             "connected for this long (default 10; 0: do not wait, look once; "
+                             "forever: wait until Ctrl-C)")
     parser.add_argument("-c", "--connections", type=count_argument, default=0,
                         help="exit after this many connections (default 0: until Ctrl-C)")
     parser.add_argument("-n", "--readings", type=count_argument, default=3,
                         help="readings to print per connection (default 3)")
-    args = parser.parse_args()
-    if args.timeout < 0:
-        parser.error("--timeout must not be negative")
-    wait: Optional[float] = args.timeout if args.timeout > 0 else None
+    return parser.parse_args()
+
+
+def main() -> int:
+    args = options(__doc__.splitlines()[0])
+    wait: Optional[float] = args.timeout
 
     print("libzelp %d.%d.%d.%d: waiting for the device" % zelp.library_version(), flush=True)
     try:
@@ -84,7 +102,7 @@ def main() -> int:
         print(exc, file=sys.stderr)  # what the search saw
         return 1
     except TimeoutError:
-        print(f"no device for {args.timeout:g} s", file=sys.stderr)
+        print(f"no device for {wait:g} s", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         return 0

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -128,34 +129,6 @@ void PrintReadings(int count)
     }
 }
 
-// A port argument: a node number 0..127, or a node path /dev/ttyACMn (also a
-// symbolic link to one, such as a udev alias).  -2 when it is neither.
-int ParsePort(const std::string& text)
-{
-    const std::string prefix = "/dev/ttyACM";
-    std::string number = text;
-    if (text.rfind(prefix, 0) == 0)
-    {
-        number = text.substr(prefix.size());
-    }
-    else if (!text.empty() && text[0] == '/')
-    {
-        char resolved[PATH_MAX];
-        if (realpath(text.c_str(), resolved) != nullptr &&
-            std::string(resolved).rfind(prefix, 0) == 0)
-        {
-            number = resolved + prefix.size();
-        }
-    }
-    if (number.empty() || number.size() > 3 || (number[0] == '0' && number.size() > 1) ||
-        number.find_first_not_of("0123456789") != std::string::npos)
-    {
-        return -2;
-    }
-    const int port = std::stoi(number);
-    return port <= 127 ? port : -2;
-}
-
 // Why the search found no device, in one line.  Read it after ZELPFree(),
 // which lets the search pass under way end first.
 std::string WhyNoDevice(int port)
@@ -168,7 +141,9 @@ std::string WhyNoDevice(int port)
     {
     case ZELP_SEARCH_NO_ACCESS:
     {
-        struct stat info{};
+        struct stat info
+        {
+        };
         const group* entry = stat(node.c_str(), &info) == 0 ? getgrgid(info.st_gid) : nullptr;
         return "cannot open " + node + ": " + std::strerror(status.nError) +
                (entry != nullptr ? std::string("; join its group '") + entry->gr_name + "'" : "");
@@ -199,12 +174,22 @@ int Usage(const char* argv0, int status)
     (status == 0 ? std::cout : std::cerr)
         << "usage: " << argv0
         << " [--port N|PATH] [--timeout SECONDS] [--connections N] [--readings N]\n"
-           "  -p, --port         the node: 0 to 127 or /dev/ttyACMn (default: every node)\n"
+           "  -p, --port         the node: its number, /dev/ttyACMn or a link to it\n"
+           "                     (default: any, every node)\n"
            "  -t, --timeout      exit with status 1, saying why, when no device has been\n"
-           "                     connected for this long (default 10; 0: wait for ever)\n"
+           "                     connected for this long (default 10; 0: do not wait, look\n"
+           "                     once; forever: wait until Ctrl-C)\n"
            "  -c, --connections  exit after this many connections (default 0: until Ctrl-C)\n"
            "  -n, --readings     readings to print per connection (default 3)\n";
     return status;
+}
+
+// The search passes the library has ended so far.
+int SearchPasses()
+{
+    ZELP_SEARCH_STATUS status{};
+    ZELPGetSearchStatus(&status);
+    return status.nPasses;
 }
 
 // A whole number 0..INT_MAX, or -1.
@@ -223,7 +208,7 @@ int ParseCount(const char* text)
 int main(int argc, char** argv)
 {
     int port = -1;
-    double timeout = 10;
+    double timeout = 10; // seconds; negative: for ever
     int connections = 0;
     int readings = 3;
     const option options[] = {{"port", required_argument, nullptr, 'p'},
@@ -234,19 +219,25 @@ int main(int argc, char** argv)
                               {nullptr, 0, nullptr, 0}};
     for (int opt; (opt = getopt_long(argc, argv, "p:t:c:n:h", options, nullptr)) != -1;)
     {
-        if (opt == 'p' && (port = ParsePort(optarg)) == -2)
+        // The library's rule for a port given as text.
+        if (opt == 'p' && (port = ZELPPortFromName(optarg)) == -2)
         {
             std::cerr << argv[0] << ": bad port '" << optarg
-                      << "': give 0 to 127 or /dev/ttyACM0 to 127\n";
+                      << "': give a node number, /dev/ttyACMn or a link to it, or any\n";
             return 2;
         }
-        if (opt == 't')
+        if (opt == 't' && std::strcmp(optarg, "forever") == 0)
+        {
+            timeout = -1;
+        }
+        else if (opt == 't')
         {
             char* end = nullptr;
             timeout = std::strtod(optarg, &end);
             if (end == optarg || *end != '\0' || !(timeout >= 0))
             {
-                std::cerr << argv[0] << ": bad timeout '" << optarg << "': give seconds\n";
+                std::cerr << argv[0] << ": bad timeout '" << optarg
+                          << "': give seconds or forever\n";
                 return 2;
             }
         }
@@ -274,6 +265,7 @@ int main(int argc, char** argv)
     std::cout << "waiting for the device" << std::endl;
     // The application's callback gets every report from the start, and a
     // chosen node is kept after an unplug.
+    int passesAtChange = SearchPasses();
     if (!ZELPInitPort(port, OnConnection))
     {
         std::cerr << "cannot start the connection thread" << std::endl;
@@ -294,6 +286,7 @@ int main(int argc, char** argv)
             PrintReadings(readings);
             shown = true;
             lastChange = std::chrono::steady_clock::now();
+            passesAtChange = SearchPasses();
             if (connections > 0 && ++seen >= connections)
                 break;
         }
@@ -302,11 +295,22 @@ int main(int argc, char** argv)
             std::cout << "device unplugged, waiting for it to come back" << std::endl;
             shown = false;
             lastChange = std::chrono::steady_clock::now();
+            passesAtChange = SearchPasses();
         }
-        // Give up only while no device is there; a connected device is
-        // watched until Ctrl-C.
-        if (!g_events.Wait(handled, std::chrono::milliseconds(500)) && !shown && timeout > 0 &&
-            std::chrono::steady_clock::now() - lastChange > timeoutTime)
+        // Give up only while no device is there (a connected device is
+        // watched until Ctrl-C), and only once a search pass has ended since
+        // the last change: a time-out of 0 looks once.  Wake twice a second
+        // to notice Ctrl-C, more often near the time-out.
+        auto nap = std::chrono::milliseconds(500);
+        if (timeout >= 0)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                timeoutTime - (std::chrono::steady_clock::now() - lastChange));
+            nap = std::clamp(left, std::chrono::milliseconds(20), nap);
+        }
+        if (!g_events.Wait(handled, nap) && !shown && timeout >= 0 &&
+            std::chrono::steady_clock::now() - lastChange >= timeoutTime &&
+            SearchPasses() != passesAtChange)
         {
             ZELPFree();
             std::cerr << "no device for " << timeout << " s: " << WhyNoDevice(port) << std::endl;

@@ -471,6 +471,35 @@ extern "C"
      */
     int ZELPListPorts(ZELP_PORT_INFO* pPorts, int nMaxPorts, int nFlags);
 
+    /**
+     * The port that the text `szName` names, as a program takes it from its
+     * user (the zelp tool, the examples and the Python binding all use this
+     * one rule):
+     *  - a decimal number ("0", "3", "200"): that node number, used unchanged
+     *    (nodes above 127 exist).  Digits only: no sign, no leading zero, no
+     *    spaces, at most INT_MAX;
+     *  - "-1" or "any": every node;
+     *  - a path /dev/ttyACM`n` (`n` written as above): n.  The node need not
+     *    exist yet;
+     *  - any other path (text with a '/'): a symbolic link is followed one
+     *    step at a time until a path /dev/ttyACM`n` appears, as for a udev
+     *    alias (/dev/zelp0 -> ttyACM0) or /dev/serial/by-id (->
+     *    ../../ttyACM0); the directories on the way are resolved.  What the
+     *    node itself is does not matter: a virtual device's node is a link
+     *    to a pty.  At most 40 links are followed;
+     *  - anything else names no port: other words, hexadecimal, signs,
+     *    surrounding spaces, a path that leads elsewhere or nowhere.
+     *
+     * Takes no lock, needs no device and does not start the library.  Reads
+     * the file system (readlink, realpath) only for a path that is not
+     * /dev/ttyACM`n` itself.  Any thread, also the connection callback.
+     *
+     * @return the node number (0 or more); -1 for every node; -2 when
+     *         `szName` names no port or is NULL, so that a mistyped port
+     *         never becomes a search of every node.
+     */
+    int ZELPPortFromName(const char* szName);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

@@ -2,6 +2,7 @@
 #include "Device.h"
 #include "Monitor.h"
 #include "PortList.h"
+#include "PortName.h"
 #include "Protocol.h"
 #include "SearchStatus.h"
 #include "Utils.h"
@@ -641,4 +642,9 @@ extern "C" int ZELPListPorts(ZELP_PORT_INFO* pPorts, int nMaxPorts, int nFlags)
         return -1;
     }
     return ListPorts(pPorts, nMaxPorts, (nFlags & ZELP_LIST_PROBE) != 0);
+}
+
+extern "C" int ZELPPortFromName(const char* szName)
+{
+    return PortFromName(szName);
 }

@@ -3,6 +3,7 @@
 # install is found by find_package and by pkg-config; the examples built
 # against it run on a virtual device through unplug and replug; the Python
 # binding's tests pass; the Debian packages pass lintian, install with dpkg -i,
+# the examples as libzelp-dev ships them build (and pass their own tests),
 # and the C and Python examples work against them.  The packages are removed
 # again at the end, also when a check fails.
 set -euo pipefail
@@ -71,7 +72,12 @@ vdev=$build/tools/vdev/zelp-vdev
   for c in $("$zelp" --help | sed -n 's/^  \([a-z][a-z]*\)  .*/\1/p'); do "$zelp" help "$c"; done
 } >"$work/zelp.help"
 "$vdev" --help >"$work/zelp-vdev.help"
-for tool in zelp zelp-vdev; do
+tools="zelp zelp-vdev"
+if [ -x "$build/tools/zelpd/zelpd" ]; then
+  "$build/tools/zelpd/zelpd" --help >"$work/zelpd.help"
+  tools="$tools zelpd"
+fi
+for tool in $tools; do
   sed 's/\\-/-/g' "$src/docs/man/$tool.1" >"$work/$tool.man"
   for opt in $(grep -o -E -- '--[a-z][a-z-]+' "$work/$tool.help" | sort -u); do
     if ! grep -q -F -- "$opt" "$work/$tool.man"; then
@@ -103,7 +109,8 @@ libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 for f in include/zelp.h "$libdir/libzelp.so" "$libdir/libzelp.so.1" "$libdir/libzelp.so.1.0.1.1" \
   "$libdir/pkgconfig/zelp.pc" "$libdir/cmake/zelp/zelpConfig.cmake" \
   "$libdir/cmake/zelp/zelpConfigVersion.cmake" bin/zelp bin/zelp-vdev bin/zelp-ns \
-  share/man/man1/zelp.1.gz share/man/man1/zelp-vdev.1.gz; do
+  share/man/man1/zelp.1.gz share/man/man1/zelp-vdev.1.gz \
+  share/doc/libzelp-dev/examples/CMakeLists.txt share/doc/libzelp-dev/examples/tests/vdev-replug.sh; do
   test -e "$stage/$f" || { echo "FAIL: $f not installed" >&2; exit 1; }
 done
 grep -q "^prefix=$stage\$" "$stage/$libdir/pkgconfig/zelp.pc"
@@ -184,8 +191,14 @@ case "$(readlink -f "$lib")" in
   /usr/lib/*/libzelp.so.1.0.1.1 | /usr/lib/libzelp.so.1.0.1.1) ;;
   *) echo "FAIL: the example loads '$lib', not the packaged library" >&2; exit 1 ;;
 esac
-cmake -S "$src/examples" -B "$work/ex-usr" -G Ninja >/dev/null
+step "the examples as libzelp-dev ships them"
+shipped=/usr/share/doc/libzelp-dev/examples
+cmake -S "$shipped" -B "$work/ex-usr" -G Ninja -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror >/dev/null
 cmake --build "$work/ex-usr" >/dev/null
+if [ "$devices" = 1 ]; then
+  # Their own tests: each program under the installed zelp-vdev.
+  ctest --test-dir "$work/ex-usr" --output-on-failure --no-tests=error
+fi
 
 if [ "$devices" = 1 ]; then
   step "installed programs on the virtual device"

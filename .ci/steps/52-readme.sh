@@ -2,11 +2,13 @@
 # The README runs top to bottom: every command of it, as written, from a
 # fresh clone, as root and as an ordinary user (uid 65534, with a HOME of its
 # own), through .ci/readme-run.  Blocks that need sudo, a VM, hardware or
-# hours say SKIPPED and why.  Then: a configure without GoogleTest's sources
-# succeeds, says the tests are off, and the demo and the install work; the
-# LICENSE and the packages' copyright file carry the same terms.
-# About 3 minutes on 2 processors (two fresh builds of the library, the
-# tools and the examples; no test suite).
+# hours say SKIPPED and why.  Then, without GoogleTest's sources: the
+# configure succeeds and says the tests are off, the README's test command
+# (the default workflow) builds everything and then fails, saying why, and
+# the demo and the install work.  Last, the LICENSE and the packages'
+# copyright file carry the same terms.
+# About 4 minutes on 2 processors (fresh builds of the library, the tools and
+# the examples; no test suite).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$(pwd)
@@ -72,15 +74,31 @@ else
   fi
 fi
 
-echo "--- configure without GoogleTest's sources"
+echo "--- without GoogleTest's sources: configure, the test command, demo and install"
 start=$(date +%s)
-nogtest=$work/root/libzelp/build/no-gtest
+clone "$work/no-gtest"
+nogtest=$work/no-gtest/libzelp/build/default
+reason="zelp: tests are off: no GoogleTest sources in /nonexistent"
 if (
   set -e
-  cmake -S "$work/root/libzelp" -B "$nogtest" -G Ninja -DZELP_WERROR=ON \
-    -DZELP_GTEST_SOURCE_DIR=/nonexistent >"$work/no-gtest.log" 2>&1 || { cat "$work/no-gtest.log"; exit 1; }
-  grep -F "zelp: tests are off: no GoogleTest sources in /nonexistent" "$work/no-gtest.log"
+  cd "$work/no-gtest/libzelp"
+  cmake --preset default -DZELP_GTEST_SOURCE_DIR=/nonexistent >"$work/no-gtest.log" 2>&1 ||
+    { cat "$work/no-gtest.log"; exit 1; }
+  grep -F "$reason" "$work/no-gtest.log"
   grep -q -F "googletest" "$work/no-gtest.log"
+  # The README's test command must fail and say why, not pass on no tests.
+  if cmake --workflow --preset default >"$work/no-gtest-workflow.log" 2>&1; then
+    tail -20 "$work/no-gtest-workflow.log"
+    echo "FAIL: the test command passed without GoogleTest" >&2
+    exit 1
+  fi
+  sed -n '/test preset/,$p' "$work/no-gtest-workflow.log" >"$work/no-gtest-test.log"
+  if ! grep -F "$reason" "$work/no-gtest-test.log" ||
+     ! grep -F "No tests were found" "$work/no-gtest-test.log"; then
+    cat "$work/no-gtest-workflow.log"
+    echo "FAIL: the test command does not say why it found no tests" >&2
+    exit 1
+  fi
   if [ ${#readme_args[@]} -eq 0 ]; then
     cmake --build "$nogtest" --target demo
   else
@@ -90,7 +108,7 @@ if (
   cmake --install "$nogtest" --prefix "$work/no-gtest-prefix" >/dev/null
   "$work/no-gtest-prefix/bin/zelp" --version
 ); then
-  summary+=("without GoogleTest: configure, demo and install passed in $(( $(date +%s) - start )) s")
+  summary+=("without GoogleTest: configure, the failing test command, demo and install passed in $(( $(date +%s) - start )) s")
 else
   summary+=("without GoogleTest: FAILED")
   status=1

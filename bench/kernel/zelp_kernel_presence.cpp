@@ -8,15 +8,18 @@
 //   node_to_true           bound again 1 s later; timed from the node's
 //                          appearance in /dev (inotify)
 //   carrier_drop_to_false  the device side closes /dev/ttyGS0 while the node
-//                          stays (a carrier drop)
-//   carrier_back_to_true   the device side opens again and answers
+//                          stays (a carrier drop), at a random phase of the
+//                          connection
+//   carrier_back_to_true   the device side opens again 50 ms to 2.5 s after
+//                          the false report, so at any phase of the library's
+//                          search; timed from just before that open
 //
-// A report that does not come within its time-out is counted as missed and
-// the cycle goes on (a carrier drop the library does not notice ends at the
-// next unplug).
+// Each cycle has --carrier-drops of the last two (default 3).  A report that
+// does not come within its time-out is counted as missed and the cycle goes
+// on with its unplug (a carrier drop the library does not notice ends there).
 //
 //   tests/kernel/run -- build/<dir>/bench/kernel/zelp_kernel_presence
-//       [--cycles N] [--json FILE]
+//       [--cycles N] [--carrier-drops N] [--json FILE]
 //
 // Outside the VM it prints SKIPPED and exits 77.
 #include <sys/utsname.h>
@@ -54,6 +57,7 @@ struct Figure
     const char* name;
     std::vector<double> ms;
     int missed = 0;
+    int tries = 0; // reports waited for: samples + missed
 };
 
 enum Which
@@ -76,6 +80,7 @@ bool Time(Figure& figure, bool wanted, std::size_t from, Clock::time_point t0,
           std::chrono::milliseconds timeout)
 {
     Clock::time_point when;
+    ++figure.tries;
     if (!ReportLog::Get().Wait(wanted, from, timeout, &when))
     {
         ++figure.missed;
@@ -85,7 +90,7 @@ bool Time(Figure& figure, bool wanted, std::size_t from, Clock::time_point t0,
     return true;
 }
 
-int Run(int cycles, const std::string& json)
+int Run(int cycles, int carrierDrops, const std::string& json)
 {
     const auto config = kernel::GadgetConfig::FromEnvironment();
     if (!config)
@@ -107,8 +112,8 @@ int Run(int cycles, const std::string& json)
     }
 
     std::array<Figure, kFigures> figures = {
-        Figure{"udc_unbind_to_false", {}, 0}, Figure{"node_to_true", {}, 0},
-        Figure{"carrier_drop_to_false", {}, 0}, Figure{"carrier_back_to_true", {}, 0}};
+        Figure{"udc_unbind_to_false", {}, 0, 0}, Figure{"node_to_true", {}, 0, 0},
+        Figure{"carrier_drop_to_false", {}, 0, 0}, Figure{"carrier_back_to_true", {}, 0, 0}};
     std::mt19937 rng(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
     auto randomMs = [&](int lo, int hi)
     { return std::chrono::milliseconds(std::uniform_int_distribution<int>(lo, hi)(rng)); };
@@ -142,22 +147,31 @@ int Run(int cycles, const std::string& json)
         if (!Time(figures[kNodeToTrue], true, from, appeared, 15s))
             continue;
 
-        // The carrier drop while connected, then the device side back.
-        std::this_thread::sleep_for(randomMs(300, 1500));
-        from = log.Count();
-        t0 = gadget.DropCarrier();
-        const bool dropped = Time(figures[kCarrierDropToFalse], false, from, t0, 5s);
-        std::this_thread::sleep_for(300ms);
-        from = log.Count();
-        const auto opened = gadget.RaiseCarrier();
-        if (!opened)
+        // Carrier drops while connected, each followed by the device side's
+        // return.
+        bool stuck = false;
+        for (int drop = 0; drop < carrierDrops; ++drop)
         {
-            std::fprintf(stderr, "kernel-presence: cycle %d: the device side did not open again\n",
-                         cycle);
-            break;
+            std::this_thread::sleep_for(randomMs(300, 1500));
+            from = log.Count();
+            t0 = gadget.DropCarrier();
+            const bool dropped = Time(figures[kCarrierDropToFalse], false, from, t0, 5s);
+            std::this_thread::sleep_for(randomMs(50, 2500));
+            from = log.Count();
+            const auto opened = gadget.RaiseCarrier();
+            if (!opened)
+            {
+                std::fprintf(stderr,
+                             "kernel-presence: cycle %d: the device side did not open again\n",
+                             cycle);
+                stuck = true;
+                break;
+            }
+            if (!dropped || !Time(figures[kCarrierBackToTrue], true, from, *opened, 10s))
+                break;
         }
-        if (dropped)
-            Time(figures[kCarrierBackToTrue], true, from, *opened, 10s);
+        if (stuck)
+            break;
         std::printf("kernel-presence: cycle %d/%d done, %.0f s\n", cycle + 1, cycles,
                     Ms(Clock::now() - runStart) / 1000);
         std::fflush(stdout);
@@ -167,8 +181,9 @@ int Run(int cycles, const std::string& json)
     utsname uts{};
     ::uname(&uts);
     const unsigned cpus = std::thread::hardware_concurrency();
-    std::printf("kernel-presence: %d cycles on the real /dev/ttyACM0, kernel %s, %u CPUs\n", cycles,
-                uts.release, cpus);
+    std::printf("kernel-presence: %d cycles with %d carrier drops each on the real /dev/ttyACM0, "
+                "kernel %s, %u CPUs\n",
+                cycles, carrierDrops, uts.release, cpus);
     std::printf("%-24s %9s %9s %9s %9s %9s %7s\n", "figure", "count", "min ms", "median ms",
                 "p90 ms", "max ms", "missed");
     for (const Figure& f : figures)
@@ -180,13 +195,14 @@ int Run(int cycles, const std::string& json)
     if (!json.empty())
     {
         std::ofstream out(json);
-        out << "{\n  \"cycles\": " << cycles << ",\n  \"kernel\": \"" << uts.release
-            << "\",\n  \"vm_cpus\": " << cpus << ",\n  \"figures\": {";
+        out << "{\n  \"cycles\": " << cycles << ",\n  \"carrier_drops_per_cycle\": " << carrierDrops
+            << ",\n  \"kernel\": \"" << uts.release << "\",\n  \"vm_cpus\": " << cpus
+            << ",\n  \"figures\": {";
         bool first = true;
         for (const Figure& f : figures)
         {
-            out << (first ? "\n" : ",\n") << "   \"" << f.name << "\": {\"missed\": " << f.missed
-                << ", \"samples_ms\": ";
+            out << (first ? "\n" : ",\n") << "   \"" << f.name << "\": {\"tries\": " << f.tries
+                << ", \"missed\": " << f.missed << ", \"samples_ms\": ";
             first = false;
             bench::WriteNumbers(out, f.ms, 1);
             out << "}";
@@ -206,28 +222,34 @@ int Run(int cycles, const std::string& json)
 int main(int argc, char** argv)
 {
     int cycles = 20;
+    int carrierDrops = 3;
     std::string json;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
         if (arg == "--cycles" && i + 1 < argc)
             cycles = std::atoi(argv[++i]);
+        else if (arg == "--carrier-drops" && i + 1 < argc)
+            carrierDrops = std::atoi(argv[++i]);
         else if (arg == "--json" && i + 1 < argc)
             json = argv[++i];
         else
         {
-            std::fprintf(stderr, "usage: zelp_kernel_presence [--cycles N] [--json FILE]\n");
+            std::fprintf(
+                stderr,
+                "usage: zelp_kernel_presence [--cycles N] [--carrier-drops N] [--json FILE]\n");
             return 2;
         }
     }
-    if (cycles < 1)
+    if (cycles < 1 || carrierDrops < 0)
     {
-        std::fprintf(stderr, "zelp_kernel_presence: --cycles must be at least 1\n");
+        std::fprintf(stderr, "zelp_kernel_presence: --cycles must be at least 1, --carrier-drops "
+                             "at least 0\n");
         return 2;
     }
     try
     {
-        return Run(cycles, json);
+        return Run(cycles, carrierDrops, json);
     }
     catch (const std::exception& e)
     {

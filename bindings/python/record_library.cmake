@@ -13,4 +13,5 @@ file(WRITE "${_record}"
   "# Written by cmake --install: the library installed with this module,\n"
   "# relative to this folder.\n"
   "LIBRARY = \"${_library}\"\n")
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_record}")
+# The manifest lists paths without $DESTDIR, as cmake's own entries do.
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_module}/_installed.py")

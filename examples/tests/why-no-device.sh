@@ -12,7 +12,9 @@
 #              (mode 000, run as nobody or in a    denied" and the node's group
 #              user namespace that maps no user)
 #
-# PROGRAM runs with --port 0 --timeout 1 appended and must exit 1.  Exits 77
+# PROGRAM runs with --port 0 --timeout 1 appended (--timeout 0 for the case
+# "silent, no wait": it must still look once) and must exit 1, within 60 s.
+# Exits 77
 # (skipped) outside a private /dev; a case that cannot be set up here is
 # reported SKIP and the others still run.  ZELP_VDEV_EMULATOR runs a
 # ZELP-VDEV built for another processor, as in vdev-replug.sh.
@@ -44,15 +46,16 @@ elif unshare --user true 2>/dev/null; then
 fi
 
 # check NAME TEXT SETUP PROGRAM [ARGS...]: runs PROGRAM under zelp-vdev (with
-# the options in $vdev_options, through the words in $run) after the shell
-# code SETUP, and expects exit status 1 and TEXT on its stderr.  SETUP may
-# start a helper and leave its pid in $holder: it is killed afterwards.
+# the options in $vdev_options, through the words in $run, with --timeout
+# ${seconds:-1}) after the shell code SETUP, and expects exit status 1 and TEXT
+# on its stderr.  SETUP may start a helper and leave its pid in $holder: it is
+# killed afterwards.
 check() {
     name=$1 text=$2 setup=$3
     shift 3
     # shellcheck disable=SC2086 # the emulator's words, the options
     ${ZELP_VDEV_EMULATOR-} "$vdev" $vdev_options -- sh -c "holder=; $setup
-        $run \"\$@\" --port 0 --timeout 1; s=\$?
+        timeout 60 $run \"\$@\" --port 0 --timeout ${seconds:-1}; s=\$?
         [ -z \"\$holder\" ] || kill \"\$holder\"
         exit \$s" sh "$@" >"$out" 2>&1
     status=$?
@@ -67,6 +70,9 @@ check() {
 
 run="" vdev_options="--unplugged" check "no node" "/dev/ttyACM0 does not exist" ":" "$@"
 run="" vdev_options="--fault silent" check "silent" "did not answer the identity request" ":" "$@"
+seconds=0 run="" vdev_options="--fault silent" check "silent, no wait" \
+    "did not answer the identity request" ":" "$@"
+seconds=1
 # The helper locks the node on a descriptor it keeps, then sleeps holding it.
 run="" vdev_options="" check "busy" "/dev/ttyACM0 is in use by" '
     ready=$(mktemp -u)

@@ -31,6 +31,7 @@ int main(void)
     int (*rawEx)(const unsigned char*, int, unsigned char*, int*) = ZELPSendRawCommandEx;
     int (*searchStatus)(ZELP_SEARCH_STATUS*) = ZELPGetSearchStatus;
     int (*listPorts)(ZELP_PORT_INFO*, int, int) = ZELPListPorts;
+    int (*portFromName)(const char*) = ZELPPortFromName;
     ZELP_SEARCH_STATUS status;
     ZELP_PORT_INFO ports[2];
 
@@ -50,6 +51,11 @@ int main(void)
     (void)raw;
     (void)rawEx;
     (void)listPorts;
+    if (portFromName("/dev/ttyACM3") != 3)
+    {
+        fprintf(stderr, "ZELPPortFromName(\"/dev/ttyACM3\") is not 3\n");
+        return 1;
+    }
     (void)ports;
     if (searchStatus(&status) != 1 || status.nResult != ZELP_SEARCH_NONE)
     {

@@ -68,9 +68,9 @@ const std::vector<std::string> kBareFunctions = {"ZELPInit",
                                                  "ZELPGetVersion"};
 
 // The extensions beside the twelve: C linkage, bare names.
-const std::vector<std::string> kExtensionFunctions = {"ZELPInitPort",        "ZELPSendRawCommand",
+const std::vector<std::string> kExtensionFunctions = {"ZELPInitPort",         "ZELPSendRawCommand",
                                                       "ZELPSendRawCommandEx", "ZELPGetSearchStatus",
-                                                      "ZELPListPorts"};
+                                                      "ZELPListPorts",        "ZELPPortFromName"};
 
 const std::vector<std::string> kTypeEncodedFunctions = {"_Z15ZELPSendCommandPhiS_i",
                                                         "_Z17ZELPSendCommandExPhiS_Pi"};

@@ -338,6 +338,14 @@ bool Contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+// Why a run of the program failed, on one line: a skip reason is read up to
+// its first line break.
+std::string OneLine(const Result& r)
+{
+    const std::string first = r.err.substr(0, r.err.find('\n'));
+    return (first.empty() ? "no message" : first) + ", exit " + std::to_string(r.exitCode);
+}
+
 // ---------------------------------------------------------------------------
 // Without a device: usage errors, help and version.  None of these opens a
 // device node, so they run anywhere.
@@ -366,15 +374,17 @@ TEST(ZelpUsage, ErrorsNameTheFaultShowUsageAndExitWith2)
         {{"set", "1", "2", "3", "256"}, "bad parameter P4 '256'"},
         {{"set", "-1", "2", "3", "4"}, "bad parameter P1 '-1'"},
         {{"info", "extra"}, "extra argument 'extra'"},
-        {{"info", "--port", "128"}, "bad port '128'"},
         {{"info", "--port", "x"}, "bad port 'x'"},
+        {{"info", "--port", "0x1F"}, "bad port '0x1F'"},
+        {{"info", "--port", "-2"}, "bad port '-2'"},
         {{"info", "--port", "/dev/ttyUSB0"}, "bad port '/dev/ttyUSB0'"},
-        {{"info", "--port", "/dev/ttyACM128"}, "bad port '/dev/ttyACM128'"},
         {{"info", "--port", "/dev/ttyACM01"}, "bad port '/dev/ttyACM01'"},
         {{"list", "--port", "1"}, "option --port does not apply to 'list'"},
         {{"list", "--no-probe=1"}, "option --no-probe takes no value"},
         {{"info", "--no-probe"}, "option --no-probe does not apply to 'info'"},
         {{"info", "--timeout", "-5"}, "bad timeout '-5'"},
+        {{"info", "--timeout", "never"}, "bad timeout 'never'"},
+        {{"read", "--interval", "forever"}, "bad interval 'forever'"},
         {{"info", "--bogus"}, "unknown option '--bogus'"},
         {{"read", "--count"}, "option --count needs a value"},
         {{"read", "--reply", "4"}, "option --reply does not apply to 'read'"},
@@ -700,6 +710,61 @@ TEST_F(ZelpDevice, RawWithoutReplyPrintsNothingAndNoReplyFails)
         << silent;
 }
 
+struct JsonErrorCase
+{
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+};
+
+// With --json an error is one JSON object on stdout, with the exit status;
+// stderr stays empty.
+TEST_F(ZelpDevice, JsonErrorsAreOneObjectOnStdoutWithTheExitStatus)
+{
+    const std::string badPort = "bad port 'x': give a node number (decimal), a path /dev/ttyACMn "
+                                "or a link to one, or 'any' for every node";
+    const JsonErrorCase cases[] = {
+        {{"info", "--json", "--port", "x"},
+         kExitUsage,
+         "{\"error\":\"" + badPort + "\",\"status\":2}\n"},
+        {{"info", "--port", "x", "--json"},
+         kExitUsage,
+         "{\"error\":\"" + badPort + "\",\"status\":2}\n"},
+        {{"raw", "12", "--json", "--reply", "x"},
+         kExitUsage,
+         "{\"error\":\"bad reply length 'x': give bytes from 1 to 4096\",\"status\":2}\n"},
+        {{"info", "--port", "3", "--timeout", "0", "--json"},
+         kExitNoDevice,
+         "{\"error\":\"no device answered on /dev/ttyACM3 within 0 ms (the node does not "
+         "exist)\",\"status\":3}\n"},
+        {{"raw", "77", "--reply", "4", "--json"},
+         kExitDevice,
+         "{\"error\":\"no reply: the command went out, no reply came within 200 ms\","
+         "\"status\":1}\n"},
+    };
+    for (const JsonErrorCase& c : cases)
+    {
+        SCOPED_TRACE("zelp " + Join(c.args));
+        const Result r = Zelp(c.args);
+        EXPECT_EQ(r.exitCode, c.status) << r;
+        EXPECT_EQ(r.out, c.out) << r;
+        EXPECT_EQ(r.err, "") << r;
+    }
+
+    // A stream of readings gives each failed reading as its own object.
+    Bytes foreign = zelpvdev::defaultReadingReply();
+    foreign[0] = 0x15;
+    device().setReadingReply(foreign);
+    const Result r = Zelp({"read", "--count", "2", "--interval", "0", "--json"});
+    EXPECT_EQ(r.exitCode, kExitDevice) << r;
+    EXPECT_EQ(r.out, "{\"error\":\"reading 1 failed: no valid reply from the device\","
+                     "\"status\":1}\n"
+                     "{\"error\":\"reading 2 failed: no valid reply from the device\","
+                     "\"status\":1}\n")
+        << r;
+    EXPECT_EQ(r.err, "") << r;
+}
+
 // Right after it has answered the identity request the device stops reading
 // and its input is filled up, so the command that follows finds no room.
 class ZelpStalledDevice : public ZelpDevice
@@ -853,6 +918,9 @@ TEST(ZelpNoDevice, ExitsWith3AfterTheTimeOut)
          {"set", "1", "2", "3", "4", "--timeout", "500"},
          "zelp: no device answered on /dev/ttyACM0 to /dev/ttyACM127 within 500 ms (1 node "
          "opened but did not answer)\n"},
+        {"node above the scan",
+         {"info", "--port", "/dev/ttyACM200", "--timeout", "500"},
+         "zelp: no device answered on /dev/ttyACM200 within 500 ms (the node does not exist)\n"},
     };
     for (const NoDeviceCase& c : cases)
     {
@@ -864,6 +932,15 @@ TEST(ZelpNoDevice, ExitsWith3AfterTheTimeOut)
         EXPECT_GE(r.seconds, 0.45) << "gave up before the time-out";
     }
     EXPECT_GE(foreign.device().requestCount(zelpvdev::RequestKind::Identity), 1u);
+
+    // A time-out of 0 does not wait, but still looks once.
+    foreign.device().clearLog();
+    const Result once = Zelp({"info", "--port", "1", "--timeout", "0"});
+    EXPECT_EQ(once.exitCode, kExitNoDevice) << once;
+    EXPECT_EQ(once.err, "zelp: no device answered on /dev/ttyACM1 within 0 ms (1 node opened but "
+                        "did not answer)\n")
+        << once;
+    EXPECT_EQ(foreign.device().requestCount(zelpvdev::RequestKind::Identity), 1u);
 }
 
 TEST(ZelpNoDevice, CtrlCEndsTheWaitForTheDeviceWith130)
@@ -873,11 +950,15 @@ TEST(ZelpNoDevice, CtrlCEndsTheWaitForTheDeviceWith130)
     // Only a node that never answers: every command waits for the device.
     zelpvdev::VirtualPort foreign(1);
     foreign.device().setForeign(true);
-    const std::vector<std::string> commands[] = {
-        {"info"}, {"read", "--count", "3"}, {"set", "1", "2", "3", "4"}, {"raw", "12"}};
+    const std::vector<std::string> commands[] = {{"info"},
+                                                 {"read", "--count", "3"},
+                                                 {"set", "1", "2", "3", "4"},
+                                                 {"raw", "12"},
+                                                 {"info", "--json"}};
     for (std::vector<std::string> args : commands)
     {
-        args.insert(args.end(), {"--timeout", "60000"});
+        const bool json = args.back() == "--json";
+        args.insert(args.end(), {"--timeout", "forever"});
         SCOPED_TRACE("zelp " + Join(args));
         foreign.device().clearLog();
         Process process(args);
@@ -887,23 +968,65 @@ TEST(ZelpNoDevice, CtrlCEndsTheWaitForTheDeviceWith130)
         process.Signal(SIGINT);
         const Result r = process.Wait(60s);
         EXPECT_EQ(r.exitCode, kExitInterrupted) << r;
-        EXPECT_EQ(r.err, "zelp: interrupted\n") << r;
-        EXPECT_LT(r.seconds, 30.0) << "waited for the time-out of 60 s";
+        EXPECT_EQ(r.err, json ? "" : "zelp: interrupted\n") << r;
+        EXPECT_EQ(r.out, json ? "{\"error\":\"interrupted\",\"status\":130}\n" : "") << r;
+    }
+}
+
+// Ctrl-C ends the wait for a device at once, wherever the library's search
+// is: in the pause after a pass whose nodes all answered wrongly, or in the
+// probe of nodes that never answer.
+TEST(ZelpNoDevice, CtrlCEndsTheWaitWellWithinASecond)
+{
+    ZELPVDEV_REQUIRE_PRIVATE_DEV();
+    REQUIRE_RUNNABLE_CLI();
+    const auto bound = std::chrono::milliseconds(400 * ZELP_TEST_TIME_FACTOR);
+    Bytes wrong = zelpvdev::defaultIdentityBlock();
+    wrong[6] = 'X';
+    for (const bool silent : {false, true})
+    {
+        SCOPED_TRACE(silent ? "while probing silent nodes" : "in the pause between passes");
+        std::vector<std::unique_ptr<zelpvdev::VirtualPort>> nodes;
+        for (int node = 0; node < 3; ++node)
+        {
+            nodes.push_back(std::make_unique<zelpvdev::VirtualPort>(node));
+            if (silent)
+            {
+                nodes.back()->device().setForeign(true);
+            }
+            else
+            {
+                nodes.back()->device().setIdentity(wrong);
+            }
+        }
+        Process process({"read", "--timeout", "forever"});
+        // Silent: the first node's probe is under way.  Wrong answers: the
+        // last node has answered, so the pass is over and the pause begun.
+        zelpvdev::Device& asked = (silent ? nodes.front() : nodes.back())->device();
+        ASSERT_TRUE(asked.waitForReceived(zelpvdev::identityRequest().size(), 30s))
+            << process.Wait(1s);
+        const auto start = Clock::now();
+        process.Signal(SIGINT);
+        const Result r = process.Wait(30s);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_EQ(r.exitCode, kExitInterrupted) << r;
+        EXPECT_LT(took.count(), bound.count()) << "Ctrl-C took " << took.count() << " ms\n" << r;
     }
 }
 
 TEST_F(ZelpDevice, NodeThatMayNotBeOpenedNamesNodeAndGroup)
 {
-    if (geteuid() != 0)
+    if (geteuid() != 0 || !InitialUserNamespace())
     {
-        GTEST_SKIP() << "needs root to run the program as another user";
+        GTEST_SKIP() << "needs the machine's root to run the program as another user (a user "
+                        "namespace maps one user only)";
     }
     const Result probe = Zelp({"version"}, As::kNobody);
     if (probe.exitCode != kExitOk)
     {
-        GTEST_SKIP() << "the user nobody cannot run the built program here (build tree not "
-                        "readable, or uid 65534 not mapped):\n"
-                     << probe;
+        GTEST_SKIP() << "the user nobody cannot run the built program here (" << OneLine(probe)
+                     << "; is the build tree readable by others?)";
     }
     const std::string slave = port_->slavePath();
     ASSERT_FALSE(slave.empty());
@@ -1001,14 +1124,17 @@ TEST_F(ZelpDevice, EventsSayWaitingWhileNoDeviceIsThere)
 // ---------------------------------------------------------------------------
 // list, and why a connecting command found no device.
 
-TEST_F(ZelpDevice, PortGivenAsANodePath)
+TEST_F(ZelpDevice, PortGivenAsANumberAPathAnAliasOrAny)
 {
-    for (const char* port : {"/dev/ttyACM0", "0"})
+    // The node is itself a link to a pty: the alias names the node.
+    ASSERT_EQ(symlink("ttyACM0", "/dev/zelp0"), 0);
+    for (const char* port : {"/dev/ttyACM0", "0", "/dev/zelp0", "any", "-1"})
     {
         const Result r = Zelp({"info", "--port", port});
         EXPECT_EQ(r.exitCode, kExitOk) << r;
         EXPECT_TRUE(Contains(r.out, "serial    TAV0517-220042\n")) << r;
     }
+    unlink("/dev/zelp0");
 }
 
 // Another process that holds a node with flock(LOCK_EX) until it is killed.
@@ -1076,9 +1202,9 @@ class ZelpNodes : public ZelpDevice
         const Result probe = Zelp({"version"}, As::kStranger);
         if (probe.exitCode != kExitOk)
         {
-            GTEST_SKIP() << "the program cannot run without root's power over files here (build "
-                            "tree not readable by others, or no user namespace):\n"
-                         << probe;
+            GTEST_SKIP() << "the program cannot run without root's power over files here ("
+                         << OneLine(probe)
+                         << "; is the build tree readable by others, may users make namespaces?)";
         }
         foreign_ = std::make_unique<zelpvdev::VirtualPort>(1);
         foreign_->device().setForeign(true);
@@ -1192,17 +1318,35 @@ TEST_F(ZelpNodes, ConnectingCommandsSayWhyNoDeviceAnswered)
     }
 
     // With the device gone, the scan meets a foreign, a busy and an
-    // unopenable node: the one it may not open is the likeliest reason.
+    // unopenable node: the one it may not open is the likeliest reason.  As
+    // JSON the same is one object, its lines joined.
     port_->unplug();
-    const Result r = Zelp({"read", "--timeout", "500"}, As::kStranger);
-    EXPECT_EQ(r.exitCode, kExitPermission) << r;
-    EXPECT_EQ(r.err.rfind("zelp: cannot open /dev/ttyACM3: permission denied\n"
-                          "zelp: /dev/ttyACM3 ",
-                          0),
-              0u)
-        << r;
-    EXPECT_TRUE(Contains(r.err, "group '")) << r;
-    EXPECT_EQ(r.out, "") << r;
+    for (const bool json : {false, true})
+    {
+        SCOPED_TRACE(json ? "--json" : "text");
+        std::vector<std::string> args = {"read", "--timeout", "500"};
+        if (json)
+        {
+            args.push_back("--json");
+        }
+        const Result r = Zelp(args, As::kStranger);
+        EXPECT_EQ(r.exitCode, kExitPermission) << r;
+        const std::string& said = json ? r.out : r.err;
+        EXPECT_EQ(said.rfind(json ? "{\"error\":\"cannot open /dev/ttyACM3: permission denied; "
+                                    "/dev/ttyACM3 "
+                                  : "zelp: cannot open /dev/ttyACM3: permission denied\n"
+                                    "zelp: /dev/ttyACM3 ",
+                             0),
+                  0u)
+            << r;
+        EXPECT_TRUE(Contains(said, "group '")) << r;
+        EXPECT_EQ(json ? r.err : r.out, "") << r;
+        if (json)
+        {
+            EXPECT_TRUE(Contains(r.out, "\"status\":4}\n")) << r;
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r;
+        }
+    }
 }
 
 } // namespace

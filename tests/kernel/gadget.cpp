@@ -148,6 +148,9 @@ void GadgetDevice::Watch()
         }
         if (held)
             changed_.notify_all();
+        // The device side raises the carrier inside open(): its time is taken
+        // before the call, so that what the host sees is never early.
+        const auto opening = std::chrono::steady_clock::now();
         const int fd = held ? -1 : ::open(tty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0 && !MakeRaw(fd))
         {
@@ -160,7 +163,7 @@ void GadgetDevice::Watch()
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++opens_;
-                openedAt_ = std::chrono::steady_clock::now();
+                openedAt_ = opening;
             }
             changed_.notify_all();
         }

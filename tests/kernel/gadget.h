@@ -63,7 +63,8 @@ class GadgetDevice
     // the close.
     std::chrono::steady_clock::time_point DropCarrier();
     // Opens the device side again and serves it; returns once it is served,
-    // with the time it opened, or nullopt when it did not open in `timeout`.
+    // with the time just before the open that raised the carrier, or nullopt
+    // when it did not open in `timeout`.
     std::optional<std::chrono::steady_clock::time_point>
     RaiseCarrier(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -4,7 +4,7 @@
 #   tests/kernel/run -- tests/kernel/suite.sh BUILD_DIR
 #
 # First the zelp tool against the emulated device on the real node, then each
-# test program (each one plugs the gadget in afresh).  Prints one summary
+# test program (each one plugs the gadget in afresh), zelpd's last.  Prints one summary
 # line and exits non-zero when anything failed.
 build=${1:?usage: suite.sh BUILD_DIR}
 bin="${build}/tests/kernel"
@@ -47,6 +47,13 @@ for test in kernel_e2e_test kernel_close_test kernel_close_user_test kernel_unlo
   "${bin}/${test}"
   result "${test}" $?
 done
+
+# zelpd, where it is built (it needs nlohmann-json and libmicrohttpd).
+if [ -x "${build}/tests/zelpd/zelpd_kernel_test" ]; then
+  echo "=== zelpd_kernel_test"
+  "${build}/tests/zelpd/zelpd_kernel_test"
+  result zelpd_kernel_test $?
+fi
 
 echo "kernel: ${passed} passed, ${failed} failed"
 [ ${failed} -eq 0 ] || { echo "kernel: failed:${failures}"; exit 1; }

@@ -24,7 +24,13 @@ enum ExitCode
 };
 
 constexpr int kFirstNode = 0;
-constexpr int kLastNode = 127;
+constexpr int kLastNode = 127; // of the scan; a node given by number may be higher
+
+// The library's own close of the previous connection's port, still under
+// way: ZELP_SEARCH_CLOSING in the search status, ZELP_PORT_CLOSING in the
+// listing.
+constexpr int kSearchClosing = 6;
+constexpr int kPortClosing = 7;
 
 // Options a command may take (Command::options is a set of these).
 enum OptionFlag : unsigned
@@ -41,9 +47,10 @@ enum OptionFlag : unsigned
 
 struct Options
 {
-    int port = -1;
-    unsigned timeout = 3000;
-    long long count = -1; // -1: the command's default
+    int port = -1;           // -1: every node
+    unsigned timeout = 3000; // 0: look once, do not wait
+    bool forever = false;    // --timeout forever
+    long long count = -1;    // -1: the command's default
     unsigned interval = 1000;
     long reply = 0; // 0: read no reply
     bool json = false;
@@ -80,8 +87,24 @@ const Command* FindCommand(const std::string& name);
 void PrintGeneralHelp(FILE* out);
 void PrintCommandHelp(const Command& command, FILE* out);
 
-// errors.cpp: "zelp: " and the message on stderr.
+// errors.cpp.  An error that ends the command: "zelp: " and the message on
+// stderr or, with --json (SetJsonErrors), kept for the one JSON object
+// FinishErrors() prints on stdout.
 void Error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// An error of several lines: on stderr the first after "zelp: ", the others
+// indented below it; in JSON one text, the lines joined by spaces.
+void ErrorLines(const std::vector<std::string>& lines);
+// An error reported at once also with --json, as its own object whose status
+// is `status`, the exit status the command ends with (a failed reading of a
+// stream of readings).
+void ErrorNow(int status, const std::string& text);
+// Not an error: "zelp: " and the message on stderr, also with --json.
+void Note(const std::string& text);
+// With --json, errors become {"error": TEXT, "status": EXIT_STATUS} on stdout.
+void SetJsonErrors(bool on);
+// Prints the JSON object of the errors kept, if any, with `status`; returns
+// `status`.
+int FinishErrors(int status);
 // A usage error: the message, the command's synopsis (or the general one for
 // a null command) and a pointer to its help.  Returns kExitUsage.
 int UsageError(const Command* command, const char* format, ...)
@@ -93,8 +116,9 @@ int NotSentError(const std::string& what, int sent);
 
 // options.cpp
 bool ParseInteger(const std::string& text, long long low, long long high, long long* value);
-// A port: a node number, or a node path /dev/ttyACMn (or a symbolic link to
-// one, such as a udev alias).  False for anything else.
+// A port, by the library's rule (ZELPPortFromName): a node number, "any" or
+// -1 for every node, a path /dev/ttyACMn or a link to one.  False for text
+// that names no port.
 bool ParsePort(const std::string& text, int* port);
 // Parses the words after the command name.  Returns kExitOk or the exit code
 // of a usage error, which it has reported.

@@ -103,7 +103,7 @@ int RunEvents(const Command&, const Options& options)
     {
         if (!connected && !waitingSaid && SearchFailed())
         {
-            Error("waiting for the device on %s", NodeRange(Options()).c_str());
+            Note("waiting for the device on " + NodeRange(Options()));
             waitingSaid = true;
         }
         // The third entry asks for nothing: it reports an error or hang-up on
@@ -158,7 +158,7 @@ int RunEvents(const Command&, const Options& options)
         const unsigned lost = g_nLostEvents.load();
         if (lost != lostReported)
         {
-            Error("%u events were lost (output too slow)", lost - lostReported);
+            Note(std::to_string(lost - lostReported) + " events were lost (output too slow)");
             lostReported = lost;
         }
     }

@@ -35,6 +35,8 @@ const char* StateName(int state)
         return "busy";
     case ZELP_PORT_NO_ACCESS:
         return "no-access";
+    case kPortClosing:
+        return "closing";
     default:
         return "unknown";
     }
@@ -79,6 +81,8 @@ std::string StateText(const ZELP_PORT_INFO& port)
         return "held by " + HolderText(port.nHolderPid);
     case ZELP_PORT_NO_ACCESS:
         return std::string("cannot open: ") + std::strerror(port.nError) + NodeAccessText(port.szPath);
+    case kPortClosing:
+        return "this process's previous connection, its port still closing";
     default:
         return "";
     }
@@ -151,7 +155,7 @@ int RunList(const Command&, const Options& options)
     }
     else if (count == 0)
     {
-        Error("no /dev/ttyACM node exists");
+        Note("no /dev/ttyACM node exists");
     }
     return FlushOutput() ? kExitOk : kExitSystem;
 }

@@ -66,7 +66,8 @@ int RunRaw(const Command& command, const Options& options)
         }
         if (got == 2)
         {
-            Error("short reply: %d of %ld bytes", length, options.reply);
+            Note("short reply: " + std::to_string(length) + " of " + std::to_string(options.reply) +
+                 " bytes");
         }
     }
     const std::string text = Hex(reply.data(), static_cast<std::size_t>(length));

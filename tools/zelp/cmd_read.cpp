@@ -28,14 +28,9 @@ int RunRead(const Command&, const Options& options)
         double value = 0.0;
         if (ZELPReadValue(&field[0], &field[1], &field[2], &field[3], &field[4], &value) != 0)
         {
-            if (Disconnected())
-            {
-                Error("reading %lld failed: disconnected (waiting for the device)", i + 1);
-            }
-            else
-            {
-                Error("reading %lld failed: no valid reply from the device", i + 1);
-            }
+            ErrorNow(kExitDevice, "reading " + std::to_string(i + 1) + " failed: " +
+                                      (Disconnected() ? "disconnected (waiting for the device)"
+                                                      : "no valid reply from the device"));
             ++failures;
             continue;
         }

@@ -48,9 +48,19 @@ struct NodeSurvey
 NodeSurvey SurveyNodes(const Options& options)
 {
     NodeSurvey survey;
-    const int first = options.port >= 0 ? options.port : kFirstNode;
-    const int last = options.port >= 0 ? options.port : kLastNode;
-    for (int node = first; node <= last; ++node)
+    std::vector<int> nodes;
+    if (options.port >= 0)
+    {
+        nodes.push_back(options.port); // any number, up to INT_MAX
+    }
+    else
+    {
+        for (int node = kFirstNode; node <= kLastNode; ++node)
+        {
+            nodes.push_back(node);
+        }
+    }
+    for (const int node : nodes)
     {
         const std::string path = NodePath(node);
         struct stat info;
@@ -138,35 +148,29 @@ int ReportPermission(const std::string& nodes, const std::string& first)
     }
     const group* entry = getgrgid(gid);
     const bool groupMayUse = (mode & 060) == 060 && gid != 0;
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%03o", mode);
     if (!groupMayUse)
     {
-        std::fprintf(stderr,
-                     "zelp: %s has mode %03o and group '%s', so only its owner may use it;\n"
-                     "      a udev rule should give it a group with read and write access,\n"
-                     "      for example GROUP=\"dialout\", MODE=\"0660\"\n",
-                     first.c_str(), mode, name.c_str());
+        ErrorLines({first + " has mode " + octal + " and group '" + name +
+                        "', so only its owner may use it;",
+                    "a udev rule should give it a group with read and write access,",
+                    "for example GROUP=\"dialout\", MODE=\"0660\""});
     }
     else if (InGroup(gid))
     {
-        std::fprintf(stderr,
-                     "zelp: %s belongs to group '%s', which this process has, and still\n"
-                     "      may not be opened (mode %03o)\n",
-                     first.c_str(), name.c_str(), mode);
+        ErrorLines({first + " belongs to group '" + name + "', which this process has, and still",
+                    std::string("may not be opened (mode ") + octal + ")"});
     }
     else if (entry != nullptr && ListedInGroup(entry))
     {
-        std::fprintf(stderr,
-                     "zelp: %s belongs to group '%s'; you are a member, but this session\n"
-                     "      started before you joined it: log in again (or run 'newgrp %s')\n",
-                     first.c_str(), name.c_str(), name.c_str());
+        ErrorLines({first + " belongs to group '" + name + "'; you are a member, but this session",
+                    "started before you joined it: log in again (or run 'newgrp " + name + "')"});
     }
     else
     {
-        std::fprintf(stderr,
-                     "zelp: %s belongs to group '%s'; join that group to use the device:\n"
-                     "        sudo usermod -aG %s \"$USER\"\n"
-                     "      then log out and in again\n",
-                     first.c_str(), name.c_str(), name.c_str());
+        ErrorLines({first + " belongs to group '" + name + "'; join that group to use the device:",
+                    "  sudo usermod -aG " + name + " \"$USER\"", "then log out and in again"});
     }
     return kExitPermission;
 }
@@ -235,6 +239,9 @@ int ReportNoDevice(const Options& options)
               HolderText(holder).c_str());
         return kExitNoDevice;
     }
+    case kSearchClosing:
+        Error("%s: the previous connection's port %s is still closing", head.c_str(), node.c_str());
+        return kExitNoDevice;
     case ZELP_SEARCH_NO_NODE:
         Error("%s%s", head.c_str(),
               options.port >= 0 ? " (the node does not exist)" : " (no /dev/ttyACM node exists)");
@@ -266,8 +273,8 @@ enum class Wait
 
 // Waits until the library reports the device, a signal arrives, or the
 // time-out has passed and at least one search pass of this search has ended
-// (so that a time-out of 0 still looks once).
-Wait WaitForDevice(unsigned timeout, int passesBefore)
+// (so that a time-out of 0 still looks once); with `forever`, no time-out.
+Wait WaitForDevice(unsigned timeout, bool forever, int passesBefore)
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout);
@@ -282,7 +289,9 @@ Wait WaitForDevice(unsigned timeout, int passesBefore)
             return Wait::Interrupted;
         }
         const long long left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            forever
+                ? 1000
+                : std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         int slice = static_cast<int>(std::min<long long>(left, 1000));
         if (left <= 0)
         {
@@ -372,7 +381,7 @@ int Connect(const Options& options)
         Error("the library could not start its connection thread");
         return kExitSystem;
     }
-    const Wait result = WaitForDevice(options.timeout, earlier.nPasses);
+    const Wait result = WaitForDevice(options.timeout, options.forever, earlier.nPasses);
     if (result == Wait::Connected)
     {
         return kExitOk;

@@ -24,9 +24,11 @@ const char kExitCodesText[] =
     "       answered; read and events end with 0 when stopped so later\n";
 
 const char kConnectOptionsText[] =
-    "  --port N|PATH  use only /dev/ttyACMN (0 to 127, or the path /dev/ttyACMN);\n"
-    "                 default: scan every node\n"
-    "  --timeout MS   wait at most MS milliseconds for the device (default 3000)\n";
+    "  --port N|PATH  use only /dev/ttyACMN: the node number N (decimal), the path\n"
+    "                 /dev/ttyACMN or a link to it (a udev alias); 'any' or -1:\n"
+    "                 scan every node /dev/ttyACM0 to /dev/ttyACM127 (the default)\n"
+    "  --timeout MS   wait at most MS milliseconds for the device (default 3000);\n"
+    "                 0: do not wait, look once; 'forever': wait until it comes\n";
 
 } // namespace
 
@@ -44,7 +46,9 @@ void PrintGeneralHelp(FILE* out)
     }
     std::fprintf(out, "\nOptions of info, read, set and raw:\n%s", kConnectOptionsText);
     std::fprintf(out,
-                 "  --json         print JSON (info, read, raw, events, list, version)\n"
+                 "  --json         print JSON (info, read, raw, events, list, version);\n"
+                 "                 an error is then {\"error\": TEXT, \"status\": EXIT_STATUS}\n"
+                 "                 on stdout\n"
                  "  --no-probe     list: write nothing to any node\n"
                  "  -h, --help     print the help of the command\n"
                  "\n%s\n"
@@ -67,7 +71,9 @@ void PrintCommandHelp(const Command& command, FILE* out)
     }
     if (json)
     {
-        std::fprintf(out, "  --json         print JSON instead of text\n");
+        std::fprintf(out,
+                     "  --json         print JSON instead of text; an error is then\n"
+                     "                 {\"error\": TEXT, \"status\": EXIT_STATUS} on stdout\n");
     }
     if ((command.options & kOptNoProbe) != 0)
     {

@@ -67,6 +67,7 @@ int main(int argc, char** argv)
     const int code = Run(argc, argv);
     // Every way out ends the connection and joins the library's thread first.
     ZELPFree();
+    FinishErrors(code);
     std::fflush(stdout);
     return code;
 }

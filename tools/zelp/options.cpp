@@ -2,6 +2,8 @@
 // a command takes those whose flag is in its Command::options.
 #include "cli.h"
 
+#include <zelp.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -36,9 +38,9 @@ int SetPort(const Command& command, const std::string&, const std::string& value
     if (!ParsePort(value, &options->port))
     {
         return UsageError(&command,
-                          "bad port '%s': give a node number from %d to %d or a path "
-                          "/dev/ttyACM%d to /dev/ttyACM%d",
-                          value.c_str(), kFirstNode, kLastNode, kFirstNode, kLastNode);
+                          "bad port '%s': give a node number (decimal), a path /dev/ttyACMn or "
+                          "a link to one, or 'any' for every node",
+                          value.c_str());
     }
     return kExitOk;
 }
@@ -46,13 +48,24 @@ int SetPort(const Command& command, const std::string&, const std::string& value
 int SetMilliseconds(const Command& command, const std::string& name, const std::string& value,
                     Options* options)
 {
+    const bool timeout = name == "--timeout";
+    if (timeout && value == "forever")
+    {
+        options->forever = true;
+        return kExitOk;
+    }
     long long number = 0;
     if (!ParseInteger(value, 0, kMaxMilliseconds, &number))
     {
-        return UsageError(&command, "bad %s '%s': give milliseconds from 0 to %u", name.c_str() + 2,
-                          value.c_str(), kMaxMilliseconds);
+        return UsageError(&command, "bad %s '%s': give milliseconds from 0 to %u%s",
+                          name.c_str() + 2, value.c_str(), kMaxMilliseconds,
+                          timeout ? ", or forever" : "");
     }
-    (name == "--timeout" ? options->timeout : options->interval) = static_cast<unsigned>(number);
+    (timeout ? options->timeout : options->interval) = static_cast<unsigned>(number);
+    if (timeout)
+    {
+        options->forever = false;
+    }
     return kExitOk;
 }
 
@@ -145,45 +158,25 @@ bool ParseInteger(const std::string& text, long long low, long long high, long l
 
 bool ParsePort(const std::string& text, int* port)
 {
-    long long value = 0;
-    if (text.empty() || text[0] != '/')
-    {
-        if (!ParseInteger(text, kFirstNode, kLastNode, &value))
-        {
-            return false;
-        }
-        *port = static_cast<int>(value);
-        return true;
-    }
-    static const std::string kPrefix = "/dev/ttyACM";
-    std::string number;
-    if (text.compare(0, kPrefix.size(), kPrefix) == 0)
-    {
-        number = text.substr(kPrefix.size());
-    }
-    else
-    {
-        // A udev alias (/dev/zelp0) is a symbolic link to the node itself.
-        char* resolved = realpath(text.c_str(), nullptr);
-        if (resolved != nullptr && std::strncmp(resolved, kPrefix.c_str(), kPrefix.size()) == 0)
-        {
-            number = resolved + kPrefix.size();
-        }
-        std::free(resolved);
-    }
-    // A node's name has decimal digits and no leading zero.
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos ||
-        (number.size() > 1 && number[0] == '0') ||
-        !ParseInteger(number, kFirstNode, kLastNode, &value))
+    const int parsed = ZELPPortFromName(text.c_str());
+    if (parsed < -1)
     {
         return false;
     }
-    *port = static_cast<int>(value);
+    *port = parsed;
     return true;
 }
 
 int ParseOptions(const Command& command, int argc, char** argv, Options* options)
 {
+    // With --json anywhere on the line, even a usage error before it is JSON.
+    for (int i = 0; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+    {
+        if ((command.options & kOptJson) != 0 && std::strcmp(argv[i], "--json") == 0)
+        {
+            SetJsonErrors(true);
+        }
+    }
     bool positionalOnly = false;
     for (int i = 0; i < argc; ++i)
     {

@@ -2,8 +2,13 @@
 
 from __future__ import annotations
 
+import dataclasses
+import json
+import os
 import queue
+import subprocess
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -121,9 +126,11 @@ def test_raw_commands(plugged: VirtualDevice) -> None:
         plugged.raw_handler = lambda request: None
         assert dev.send_command(b"\x60") == b""
         plugged.wait_for_bytes(b"\x60")
-        with pytest.raises(zelp.TransferFailed) as failed:
-            dev.send_command(b"\x61", 4)  # no answer within 200 ms
+        # The command went out; what failed is the reply.
+        with pytest.raises(zelp.TransferFailed, match="no reply") as failed:
+            dev.send_command(b"\x99", 4)
         assert failed.value.code == 1
+        plugged.wait_for_bytes(b"\x99")
 
 
 def test_unplug_and_replug_events(plugged: VirtualDevice) -> None:
@@ -184,3 +191,33 @@ def test_one_device_per_process_and_release_on_exit(plugged: VirtualDevice) -> N
     plugged.unplug()
     with pytest.raises(queue.Empty):
         dev.events.get(timeout=4)
+
+
+def test_field_names_and_values_are_those_of_the_zelp_tool(device: VirtualDevice) -> None:
+    zelp_tool = Path(os.environ.get("ZELP_BUILD_DIR", "/nonexistent")) / "tools/zelp/zelp"
+    if not os.access(zelp_tool, os.X_OK):
+        pytest.skip(f"no zelp tool in the build tree ({zelp_tool})")
+    device.identity = identity_block(model3=0x12, model4=0x34, hw1=0x80)
+    device.plug()
+
+    def tool(*args: str) -> dict:
+        done = subprocess.run([str(zelp_tool), *args, "--port", "0", "--json"],
+                              capture_output=True, text=True, timeout=60, check=True)
+        return json.loads(done.stdout)
+
+    info = tool("info")
+    reading = tool("read")
+    with zelp.Device(port=0, timeout=CONNECT_TIMEOUT) as dev:
+        model = dev.model_information()
+        hw = dev.hw_information()
+        got = dev.read_value()
+        assert dataclasses.asdict(model) == info["model"]
+        assert dataclasses.asdict(hw) == info["hardware"]
+        assert dev.serial_number() == info["serial"]
+        assert {f"field{i}": getattr(got, f"field{i}") for i in range(1, 6)} == {
+            k: v for k, v in reading.items() if k != "value"}
+        assert got.value == pytest.approx(reading["value"])
+    # The names of earlier versions still read the same fields.
+    assert (model.model1, model.model2, model.model3, model.model4, model.model5,
+            model.model6) == dataclasses.astuple(model)
+    assert (hw.hw1, hw.hw2, hw.hw3) == dataclasses.astuple(hw)

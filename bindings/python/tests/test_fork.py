@@ -1,4 +1,5 @@
-"""os.fork() with the binding loaded: the child's sys.exit() returns at once.
+"""os.fork() with the binding loaded: the child's sys.exit() returns at once,
+and the child may open a Device of its own.
 
 Each case runs in an interpreter of its own, so that the child's sys.exit()
 ends the child there and not inside pytest.
@@ -10,6 +11,7 @@ import os
 import subprocess
 import sys
 from pathlib import Path
+from typing import Callable
 
 import pytest
 
@@ -69,3 +71,35 @@ def test_child_exits_at_once_with_the_library_loaded() -> None:
 @pytest.mark.usefixtures("plugged")
 def test_child_exits_at_once_while_the_parent_is_connected() -> None:
     assert run("connected") < EXIT_WITHIN
+
+
+CHILD_OPENS = """
+import os, sys
+import zelp
+
+timeout = float(sys.argv[1])
+with zelp.Device(port=0, timeout=timeout) as dev:
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            with zelp.Device(port=1, timeout=timeout) as mine:
+                code = 0 if mine.read_value().fields == (1, 2, 3, 4, 5) else 3
+        except BaseException as exc:
+            print(f"child: {exc!r}", flush=True)
+            code = 2
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    ok = dev.read_value() is not None
+print(os.waitstatus_to_exitcode(status), int(ok))
+"""
+
+
+def test_child_opens_a_device_of_its_own(nodes: Callable[..., VirtualDevice]) -> None:
+    nodes(0)
+    nodes(1)
+    env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parents[1]))
+    done = subprocess.run([sys.executable, "-c", CHILD_OPENS, str(CONNECT_TIMEOUT)],
+                          capture_output=True, text=True, timeout=120, env=env, check=False)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.split()[-2:] == ["0", "1"], done.stdout + done.stderr

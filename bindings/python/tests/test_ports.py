@@ -19,10 +19,13 @@ OTHER_IDENTITY = identity_block(model3=0x12, model4=0x34)
 OTHER_SERIAL = "TAV1852-220042"
 
 
+# The library's rule (ZELPPortFromName), as the zelp tool and the examples
+# take it; a number is used unchanged, also above the scan's 127.
 @pytest.mark.parametrize(
     "port, number",
-    [(None, -1), (-1, -1), (0, 0), (127, 127), ("7", 7), ("/dev/ttyACM0", 0),
-     ("/dev/ttyACM127", 127), (Path("/dev/ttyACM12"), 12)],
+    [(None, -1), (-1, -1), ("-1", -1), ("any", -1), (0, 0), (127, 127), (128, 128),
+     (2**31 - 1, 2**31 - 1), ("7", 7), ("200", 200), ("/dev/ttyACM0", 0),
+     ("/dev/ttyACM200", 200), (Path("/dev/ttyACM12"), 12)],
 )
 def test_port_argument_accepted(port: Any, number: int) -> None:
     assert zelp.port_number(port) == number
@@ -30,9 +33,11 @@ def test_port_argument_accepted(port: Any, number: int) -> None:
 
 @pytest.mark.parametrize(
     "port, error",
-    [(128, ValueError), (-2, ValueError), ("128", ValueError), ("/dev/ttyACM128", ValueError),
-     ("/dev/ttyACM01", ValueError), ("/dev/ttyUSB0", ValueError), ("ttyACM0", ValueError),
-     ("", ValueError), (True, TypeError), (1.0, TypeError), (b"/dev/ttyACM0", TypeError)],
+    [(-2, ValueError), (2**31, ValueError), ("0x1F", ValueError), ("+3", ValueError),
+     (" 3", ValueError), ("03", ValueError), ("/dev/ttyACM01", ValueError),
+     ("/dev/ttyUSB0", ValueError), ("ttyACM0", ValueError), ("", ValueError),
+     ("/dev/ttyACM0\0", ValueError), (True, TypeError), (1.0, TypeError),
+     (b"/dev/ttyACM0", TypeError)],
 )
 def test_port_argument_refused(port: Any, error: type) -> None:
     with pytest.raises(error, match="port"):
@@ -45,6 +50,18 @@ def test_port_given_as_alias_of_a_node(tmp_path: Path) -> None:
     alias = tmp_path / "zelp5"
     alias.symlink_to("/dev/ttyACM5")
     assert zelp.port_number(alias) == 5
+
+
+def test_alias_of_a_node_that_is_itself_a_link(nodes: Callable[..., VirtualDevice]) -> None:
+    # The virtual node is a link to a pty: the alias names the node, not the pty.
+    nodes(1, identity=OTHER_IDENTITY)
+    os.symlink("ttyACM1", "/dev/zelp1")
+    try:
+        assert zelp.port_number("/dev/zelp1") == 1
+        with zelp.Device(port="/dev/zelp1", timeout=CONNECT_TIMEOUT) as dev:
+            assert dev.serial_number() == OTHER_SERIAL
+    finally:
+        os.unlink("/dev/zelp1")
 
 
 def test_device_on_a_path(nodes: Callable[..., VirtualDevice]) -> None:

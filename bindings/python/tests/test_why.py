@@ -77,3 +77,31 @@ except zelp.PermissionDenied as exc:
     assert f"group '{group}'" in message
     assert (path, group, code) == ("/dev/ttyACM0", stat_group, errno.EACCES)
     assert is_permission_error and is_not_connected
+
+
+def test_own_port_still_closing_is_not_another_programs_hold(
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    # The library's codes for its own close still under way: 6 in the search
+    # status, 7 in the listing.
+    from zelp import _native, ports, status
+
+    closing = status._from_raw(_native.ZELP_SEARCH_STATUS(nResult=6, nPort=0))
+    assert closing.result is zelp.SearchResult.CLOSING
+    monkeypatch.setattr(status, "search_status", lambda **_: closing)
+    error = status.no_device_error(0, SEARCH_TIMEOUT)
+    assert type(error) is zelp.NotConnected
+    assert "the previous connection's port /dev/ttyACM0 is still closing" in str(error)
+
+    entry = ports._port_info(_native.ZELP_PORT_INFO(nPort=0, szPath=b"/dev/ttyACM0", nState=7))
+    assert entry.state is zelp.PortState.CLOSING and str(entry.state) == "closing"
+    assert entry.holder_pid is None
+
+
+def test_timeout_0_does_not_wait_but_looks_once(nodes: Callable[..., VirtualDevice]) -> None:
+    nodes(0)
+    with zelp.Device(port=0, timeout=0) as dev:
+        assert dev.connected
+    nodes(1, identity=b"")
+    with pytest.raises(zelp.NotConnected, match="did not answer") as info:
+        zelp.Device(port=1, timeout=0).open()
+    assert info.value.status is not None and info.value.status.result == "no-answer"

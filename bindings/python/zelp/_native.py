@@ -104,6 +104,7 @@ _EXTENSIONS = {
     "ZELPSendRawCommandEx": (ctypes.c_int, [_UBytesP, ctypes.c_int, _UBytesP, _IntP]),
     "ZELPGetSearchStatus": (ctypes.c_int, [ctypes.POINTER(ZELP_SEARCH_STATUS)]),
     "ZELPListPorts": (ctypes.c_int, [ctypes.POINTER(ZELP_PORT_INFO), ctypes.c_int, ctypes.c_int]),
+    "ZELPPortFromName": (ctypes.c_int, [ctypes.c_char_p]),
 }
 
 

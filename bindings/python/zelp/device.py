@@ -5,6 +5,7 @@ from __future__ import annotations
 import atexit
 import ctypes
 import operator
+import os
 import queue
 import threading
 import time
@@ -14,7 +15,7 @@ from typing import Callable, Optional, Type
 
 from . import _native
 from .ports import PortArgument, port_number
-from .status import no_device_error
+from .status import no_device_error, search_status
 from .errors import (
     CallbackError,
     NotConnected,
@@ -27,38 +28,76 @@ from .errors import (
 ConnectionCallback = Callable[["ConnectionEvent"], None]
 
 
+def _alias(field: str) -> property:
+    """A read-only attribute under an earlier name of `field`."""
+    return property(lambda self: getattr(self, field), doc=f"Alias of {field}.")
+
+
+def _entry(index: int) -> property:
+    return property(lambda self: self.fields[index], doc=f"fields[{index}].")
+
+
 @dataclass(frozen=True)
 class ModelInformation:
     """MODEL_INFORMATION: the model fields of the device identity.
 
-    model1 and model2 are the two letters of the signature ("A", "V");
-    model3 and model4 are given as unsigned bytes 0..255 on every platform
-    (C code sees them as plain char, which is signed on x86).
+    The names are those of the C record and of `zelp info --json`.
+    chModel1 and chModel2 are the two letters of the signature ("A", "V");
+    chModel3 and chModel4 are given as unsigned bytes 0..255 on every
+    platform (C code sees them as plain char, which is signed on x86).
+
+    model1 to model6, the names of earlier versions, still read the same
+    fields (read-only aliases).
     """
 
-    model1: str
-    model2: str
-    model3: int
-    model4: int
-    model5: int
-    model6: int
+    chModel1: str
+    chModel2: str
+    chModel3: int
+    chModel4: int
+    nModel5: int
+    nModel6: int
+
+    model1 = _alias("chModel1")
+    model2 = _alias("chModel2")
+    model3 = _alias("chModel3")
+    model4 = _alias("chModel4")
+    model5 = _alias("nModel5")
+    model6 = _alias("nModel6")
 
 
 @dataclass(frozen=True)
 class HWInformation:
-    """HW_INFORMATION: the hardware fields of the device identity (0..255)."""
+    """HW_INFORMATION: the hardware fields of the device identity (0..255).
 
-    hw1: int
-    hw2: int
-    hw3: int
+    The names are those of the C record and of `zelp info --json`; hw1 to
+    hw3, the names of earlier versions, are read-only aliases.
+    """
+
+    nHW1: int
+    nHW2: int
+    nHW3: int
+
+    hw1 = _alias("nHW1")
+    hw2 = _alias("nHW2")
+    hw3 = _alias("nHW3")
 
 
 @dataclass(frozen=True)
 class Reading:
-    """One reading: the five fields (0..255) and the scaled value."""
+    """One reading: the five fields (0..255) and the scaled value.
+
+    field1 to field5 (the names of `zelp read --json`) are the entries of
+    `fields`.
+    """
 
     fields: tuple[int, int, int, int, int]
     value: float
+
+    field1 = _entry(0)
+    field2 = _entry(1)
+    field3 = _entry(2)
+    field4 = _entry(3)
+    field5 = _entry(4)
 
 
 @dataclass(frozen=True)
@@ -77,6 +116,26 @@ _open_lock = threading.Lock()
 _open_device: Optional["Device"] = None
 # ZELPGetSerialNumber returns a buffer that the next call overwrites.
 _serial_lock = threading.Lock()
+# The binding's calls that write to the device: a raw command and the read of
+# its reply are two library calls, and no other request may come between.
+_exchange_lock = threading.Lock()
+
+
+def _forget_parent_device() -> None:
+    # A child of os.fork() has none of the parent's threads and its own copy
+    # of the library: the parent's open Device is not the child's, and a lock
+    # another thread of the parent held at the fork would never be released.
+    global _open_lock, _open_device, _serial_lock, _exchange_lock
+    device = _open_device
+    if device is not None:
+        device._open = False
+    _open_device = None
+    _open_lock = threading.Lock()
+    _serial_lock = threading.Lock()
+    _exchange_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_forget_parent_device)
 
 
 @atexit.register
@@ -101,11 +160,14 @@ class Device:
             print(dev.serial_number(), dev.read_value())
 
     Entering starts the library on `port` (ZELPInitPort: a node number, a
-    /dev/ttyACMn path, or None / -1 for every node) and waits up to `timeout`
-    seconds for the device (None: for ever); leaving stops the library
-    (ZELPFree).  A chosen
-    port is kept: after an unplug the library waits for the device on that
-    node only.
+    /dev/ttyACMn path or a link to one, or None / -1 / "any" for every node;
+    see port_number()) and waits up to `timeout` seconds for the device
+    (0: do not wait, but look once; None: for ever); leaving stops the
+    library (ZELPFree).  A chosen port is kept: after an unplug the library
+    waits for the device on that node only.
+
+    One Device may be open per process.  A child of os.fork() does not
+    inherit the parent's: it may open a Device of its own.
 
     When no device answered in time, entering raises NotConnected saying what
     the search saw: PermissionDenied (a PermissionError) naming the node and
@@ -135,13 +197,13 @@ class Device:
     ) -> None:
         if timeout is not None and timeout < 0:
             raise ValueError("timeout must not be negative")
+        self._lib = _native.load(library)
         #: The node number, -1 for every node.
-        self.port = port_number(port)
+        self.port = port_number(port, library=library)
         self.timeout = timeout
         self.on_connection = on_connection
         self.events: "queue.Queue[ConnectionEvent]" = queue.Queue()
         self.callback_errors: list[BaseException] = []
-        self._lib = _native.load(library)
         self._callback: Optional[object] = None
         self._state_lock = threading.Lock()
         self._state_changed = threading.Condition(self._state_lock)
@@ -161,6 +223,7 @@ class Device:
         with self._state_changed:
             self._last_state = None
         try:
+            passes_before = search_status().passes
             init_port = _native.function(self._lib, "ZELPInitPort")
             # The binding's callback gets every report from the start.  The
             # reference lives in self._callback until ZELPFree has returned.
@@ -168,12 +231,7 @@ class Device:
             if not init_port(self.port, self._callback):
                 raise ZelpError("libzelp could not start its connection thread")
             self._open = True
-            # The wait is in Python, so Ctrl-C ends it at once.
-            with self._state_changed:
-                self._state_changed.wait_for(
-                    lambda: self._last_state is True or self._abandoned, self.timeout
-                )
-                found = self._last_state is True and not self._abandoned
+            found = self._wait_connected(passes_before)
             if not found:
                 # ZELPFree lets the search pass under way end, so the status
                 # tells what this search saw.
@@ -183,6 +241,25 @@ class Device:
             self._free()
             raise
         return self
+
+    def _wait_connected(self, passes_before: int) -> bool:
+        """Waits for the first report, at most `timeout` s and at least until
+        a search pass of this search has ended (so that 0 still looks once).
+        The wait is in Python, so Ctrl-C ends it at once; _abandon_open()
+        ends it too, as not found."""
+
+        def ended() -> bool:
+            return self._last_state is True or self._abandoned
+
+        with self._state_changed:
+            if self._state_changed.wait_for(ended, self.timeout):
+                return not self._abandoned
+        while search_status().passes == passes_before and not self._abandoned:
+            with self._state_changed:
+                if self._state_changed.wait_for(ended, 0.02):
+                    return not self._abandoned
+        with self._state_changed:
+            return self._last_state is True and not self._abandoned
 
     def _abandon_open(self) -> None:
         # For AsyncDevice, whose open() waits in an executor thread that a
@@ -332,10 +409,11 @@ class Device:
         """
         given = (p1, p2, p3, p4) if p5 is None else (p1, p2, p3, p4, p5)
         params = [_byte(f"p{i}", value) for i, value in enumerate(given, 1)]
-        if p5 is None:
-            code = self._lib.ZELPUpdateSetting(*params)
-        else:
-            code = self._lib.ZELPUpdateSettingEx(*params)
+        with _exchange_lock:
+            if p5 is None:
+                code = self._lib.ZELPUpdateSetting(*params)
+            else:
+                code = self._lib.ZELPUpdateSettingEx(*params)
         self._check("setting", code)
 
     def read_value(self) -> Reading:
@@ -346,7 +424,8 @@ class Device:
         """
         out = [ctypes.c_int() for _ in range(5)]
         value = ctypes.c_double()
-        code = self._lib.ZELPReadValue(*(ctypes.byref(v) for v in out), ctypes.byref(value))
+        with _exchange_lock:
+            code = self._lib.ZELPReadValue(*(ctypes.byref(v) for v in out), ctypes.byref(value))
         if code != 0:
             self._require("reading")
             raise ReadingFailed(
@@ -362,19 +441,29 @@ class Device:
         Returns the reply (b"" when none was asked for).  A reply of another
         length raises ShortTransfer carrying the bytes that came, unless
         exact=False, which returns them.  reply_length 0 reads nothing.
+
+        A failure says which half failed: TransferFailed "the device did not
+        take it" when the command did not go out within 200 ms, "no reply"
+        when it went out and no reply came within 200 ms.
         """
         if reply_length < 0:
             raise ValueError("reply_length must not be negative")
         func = _native.function(self._lib, "ZELPSendRawCommandEx")
         cmd = (ctypes.c_ubyte * max(1, len(command))).from_buffer_copy(bytes(command) or b"\0")
-        if reply_length > 0:
-            reply = (ctypes.c_ubyte * reply_length)()
-            length = ctypes.c_int(reply_length)
-            code = func(cmd, len(command), reply, ctypes.byref(length))
-        else:
+        reply = (ctypes.c_ubyte * max(1, reply_length))()
+        length = ctypes.c_int(reply_length)
+        # Two calls, so that a failure tells the command that did not go out
+        # from the reply that did not come; the lock keeps them together.
+        with _exchange_lock:
             code = func(cmd, len(command), None, None)
+            if code == 0 and reply_length > 0:
+                code = func(cmd, 0, reply, ctypes.byref(length))  # reads only
+                if code == 1 and self.connected:
+                    raise TransferFailed(
+                        "raw command: no reply within 200 ms (the command went out)", code
+                    )
         if code == 0:
-            return bytes(reply[:reply_length]) if reply_length > 0 else b""
+            return bytes(reply[:reply_length])
         if code == 2 and reply_length > 0 and length.value != reply_length:
             got = bytes(reply[: max(0, min(length.value, reply_length))])
             if not exact:

@@ -3,18 +3,18 @@
 from __future__ import annotations
 
 import os
-import re
 from dataclasses import dataclass
 from typing import Optional, Union
 
 from . import _native
 
-#: The nodes the library looks at: /dev/ttyACM0 to /dev/ttyACM127.
+#: The nodes a search of every node looks at: /dev/ttyACM0 to /dev/ttyACM127.
+#: A port given by number may be higher (the kernel has nodes above 127).
 FIRST_PORT = 0
 LAST_PORT = 127
 
-_NODE = re.compile(r"/dev/ttyACM(0|[1-9][0-9]{0,2})")
-_NUMBER = re.compile(r"0|[1-9][0-9]{0,2}")
+# A node number is a C int.
+_MAX_PORT = 2**31 - 1
 
 
 class PortState(_native.TextEnum):
@@ -26,6 +26,7 @@ class PortState(_native.TextEnum):
     NOT_PROBED = "not-probed"  # free, not asked (list_ports(probe=False))
     BUSY = "busy"  # held by another program (an exclusive lock)
     NO_ACCESS = "no-access"  # exists but cannot be opened (see errno)
+    CLOSING = "closing"  # this process's previous connection: its port is still closing
 
 
 # ZELP_PORT_STATE: the members in order, from 1.
@@ -85,13 +86,16 @@ class PortInfo:
 PortArgument = Union[int, str, "os.PathLike[str]", PortInfo, None]
 
 
-def port_number(port: PortArgument) -> int:
+def port_number(port: PortArgument, *, library: Optional[str] = None) -> int:
     """The node number of a port argument, -1 for "every node".
 
-    Accepted: None or -1 (every node), a number 0..127, the same number as
-    text ("3"), a node path "/dev/ttyACM3" (also a symbolic link to one,
-    such as a udev alias), or a PortInfo from list_ports().  ValueError for
-    another node or path, TypeError for another type.
+    Accepted: None, -1 or "any" (every node), a node number (used unchanged:
+    nodes above 127 exist), the same number as decimal text ("3"), a node
+    path "/dev/ttyACM3" or a symbolic link to one (a udev alias, a
+    /dev/serial/by-id entry), or a PortInfo from list_ports().  Text follows
+    the library's rule, ZELPPortFromName(), the same as the zelp tool's
+    --port: decimal only, no sign but in "-1", no spaces.  ValueError for
+    text or a number that names no port, TypeError for another type.
     """
     if port is None:
         return -1
@@ -102,23 +106,19 @@ def port_number(port: PortArgument) -> int:
             f"port must be a node number or a /dev/ttyACMn path, not {type(port).__name__}"
         )
     if isinstance(port, int):
-        if port == -1 or FIRST_PORT <= port <= LAST_PORT:
+        if -1 <= port <= _MAX_PORT:
             return port
-        raise ValueError(
-            f"port {port} is out of range: give {FIRST_PORT} to {LAST_PORT}, or -1 for every node"
-        )
+        raise ValueError(f"port {port} names no node: give a node number, or -1 for every node")
     text = os.fspath(port)
-    if _NUMBER.fullmatch(text):
-        number = int(text)
-    else:
-        # A udev alias (/dev/zelp0) is a symbolic link to the node itself.
-        match = _NODE.fullmatch(text) or _NODE.fullmatch(os.path.realpath(text))
-        number = int(match.group(1)) if match else LAST_PORT + 1
-    if number <= LAST_PORT:
+    number = -2
+    if "\0" not in text:
+        from_name = _native.function(_native.load(library), "ZELPPortFromName")
+        number = from_name(os.fsencode(text))
+    if number >= -1:
         return number
     raise ValueError(
-        f"port {text!r} is not a node the library uses: give /dev/ttyACM{FIRST_PORT} to "
-        f"/dev/ttyACM{LAST_PORT} or a number {FIRST_PORT} to {LAST_PORT}"
+        f"port {text!r} names no port: give a node number (decimal), a path /dev/ttyACMn or a "
+        "link to one, or 'any' for every node"
     )
 
 

@@ -25,6 +25,7 @@ class SearchResult(_native.TextEnum):
     NO_ACCESS = "no-access"  # node `port` exists but could not be opened
     BUSY = "busy"  # node `port` is held by another program
     NO_ANSWER = "no-answer"  # nodes opened, none answered as the device
+    CLOSING = "closing"  # node `port` is this process's previous connection, still closing
 
 
 # ZELP_SEARCH_RESULT: the members in order, from 0.
@@ -60,6 +61,10 @@ def search_status(*, library: Optional[str] = None) -> SearchStatus:
     lib = _native.load(library)
     raw = _native.ZELP_SEARCH_STATUS()
     _native.function(lib, "ZELPGetSearchStatus")(ctypes.byref(raw))
+    return _from_raw(raw)
+
+
+def _from_raw(raw: _native.ZELP_SEARCH_STATUS) -> SearchStatus:
     return SearchStatus(
         result=_RESULTS.get(raw.nResult, SearchResult.NONE),
         port=raw.nPort if raw.nPort >= 0 else None,
@@ -144,7 +149,8 @@ def no_device_error(
 
     PermissionDenied when a node could not be opened for lack of rights,
     PortBusy when one is held by another program, else NotConnected with
-    what the search saw.
+    what the search saw (also when the node is this process's previous
+    connection, whose port the library is still closing).
     """
     status = search_status(library=library)
     where = "any /dev/ttyACM node" if port < 0 else port_path(port)
@@ -168,6 +174,11 @@ def no_device_error(
             by = f"process {holder}" + (f" ({name})" if name else "")
         error = PortBusy(f"{head}: {node} is in use by {by}, which holds it exclusively",
                          node, holder)
+    elif status.result is SearchResult.CLOSING:
+        error = NotConnected(
+            f"{head}: the previous connection's port {node} is still closing (the library "
+            "closes it in the background; try again in a moment)"
+        )
     elif status.result is SearchResult.NO_NODE:
         what = f"{where} does not exist" if port >= 0 else "no /dev/ttyACM node exists"
         error = NotConnected(f"{head}: {what} (is the device plugged in?)")
