@@ -66,10 +66,11 @@ class AsyncDevice:
     Device.open() raises), leaving closes it.  Each blocking call runs in the
     loop's default executor, so the loop keeps running while the library
     waits; the open, the close and every device call are coroutines with
-    Device's names and results.  Cancelling the open ends its wait at once
-    and stops the library; cancelling another call drops its result, but a
-    call already under way still runs to its end (a setting or command may
-    still go out).
+    Device's names and results.  Cancelling the open ends its wait at once;
+    the cancellation completes when the library has stopped (ZELPFree, off
+    the loop too), so the next open may follow at once.  Cancelling another
+    call drops its result, but a call already under way still runs to its
+    end (a setting or command may still go out).
 
     Connection reports reach the loop through call_soon_threadsafe, in
     order: `wait_for()` takes them as Device.wait_for() does (the connection
