@@ -65,8 +65,9 @@ def count_argument(text: str) -> int:
     return value
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def options(description: str) -> argparse.Namespace:
+    """The command line; wait_device_async.py takes the same."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("-p", "--port", type=port_argument, default=-1,
                         help="the node: its number, /dev/ttyACMn or a link to it "
                              "(default: any, every node)")
@@ -78,7 +79,11 @@ def main() -> int:
                         help="exit after this many connections (default 0: until Ctrl-C)")
     parser.add_argument("-n", "--readings", type=count_argument, default=3,
                         help="readings to print per connection (default 3)")
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def main() -> int:
+    args = options(__doc__.splitlines()[0])
     wait: Optional[float] = args.timeout
 
     print("libzelp %d.%d.%d.%d: waiting for the device" % zelp.library_version(), flush=True)

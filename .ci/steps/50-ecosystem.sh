@@ -12,7 +12,7 @@ src=$(pwd)
 export DEBIAN_FRONTEND=noninteractive
 
 apt-get install -y -qq --no-install-recommends \
-  doxygen lintian python3-pytest pkg-config dpkg-dev file binutils >/dev/null
+  doxygen lintian python3-pytest python3-pytest-asyncio pkg-config dpkg-dev file binutils >/dev/null
 
 build=$src/build/ecosystem
 work=$(mktemp -d)
@@ -151,6 +151,8 @@ if [ "$devices" = 1 ]; then
   replug "$work/watch_device-pc" --timeout 60 --connections 2
   PYTHONPATH=$stage/lib/python3/dist-packages ZELP_LIBRARY=$stage/$libdir/libzelp.so.1 \
     replug /usr/bin/python3 "$src/examples/wait_device.py" --timeout 60 --connections 2
+  PYTHONPATH=$stage/lib/python3/dist-packages ZELP_LIBRARY=$stage/$libdir/libzelp.so.1 \
+    replug /usr/bin/python3 "$src/examples/wait_device_async.py" --timeout 60 --connections 2
 
   step "Python binding tests (pytest, virtual device)"
   ZELP_LIBRARY=$build/src/libzelp.so.1 PYTHONDONTWRITEBYTECODE=1 \

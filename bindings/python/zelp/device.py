@@ -209,6 +209,7 @@ class Device:
         self._state_changed = threading.Condition(self._state_lock)
         self._last_state: Optional[bool] = None
         self._open = False
+        self._abandoned = False  # set by _abandon_open(), for good
 
     # -- lifecycle -------------------------------------------------------------
 
@@ -244,16 +245,29 @@ class Device:
     def _wait_connected(self, passes_before: int) -> bool:
         """Waits for the first report, at most `timeout` s and at least until
         a search pass of this search has ended (so that 0 still looks once).
-        The wait is in Python, so Ctrl-C ends it at once."""
+        The wait is in Python, so Ctrl-C ends it at once; _abandon_open()
+        ends it too, as not found."""
+
+        def ended() -> bool:
+            return self._last_state is True or self._abandoned
+
         with self._state_changed:
-            if self._state_changed.wait_for(lambda: self._last_state is True, self.timeout):
-                return True
-        while search_status().passes == passes_before:
+            if self._state_changed.wait_for(ended, self.timeout):
+                return not self._abandoned
+        while search_status().passes == passes_before and not self._abandoned:
             with self._state_changed:
-                if self._state_changed.wait_for(lambda: self._last_state is True, 0.02):
-                    return True
+                if self._state_changed.wait_for(ended, 0.02):
+                    return not self._abandoned
         with self._state_changed:
-            return self._last_state is True
+            return self._last_state is True and not self._abandoned
+
+    def _abandon_open(self) -> None:
+        # For AsyncDevice, whose open() waits in an executor thread that a
+        # cancelled task cannot interrupt: ends that wait at once, and every
+        # later one; open() then stops the library and raises NotConnected.
+        with self._state_changed:
+            self._abandoned = True
+            self._state_changed.notify_all()
 
     def close(self) -> None:
         """Stops the library (ZELPFree).  Raises CallbackError if a callback raised."""
