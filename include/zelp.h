@@ -355,8 +355,8 @@ extern "C"
      *         taken only in part (nothing is then read) or the reply was
      *         shorter than asked for.
      */
-    int ZELPSendRawCommand(const unsigned char* pCommand, int nCommandLength,
-                           unsigned char* pReply, int nReplyLength);
+    int ZELPSendRawCommand(const unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
+                           int nReplyLength);
 
     /**
      * ZELPSendCommandEx() under a C name: as ZELPSendRawCommand(), with the
@@ -378,15 +378,20 @@ extern "C"
                                         (nError: EACCES when the user may not) */
         ZELP_SEARCH_BUSY = 4,      /**< node nPort is held by another program
                                         (an exclusive lock) and was left alone */
-        ZELP_SEARCH_NO_ANSWER = 5  /**< nodes opened, none answered as the device
+        ZELP_SEARCH_NO_ANSWER = 5, /**< nodes opened, none answered as the device
                                         (nPort: the first of them) */
+        ZELP_SEARCH_CLOSING = 6    /**< node nPort is still being closed by this process
+                                        (an earlier connection's or probe's close waits
+                                        for the device to take its output), so it was
+                                        left alone; it is tried again at the next pass */
     };
 
     /**
      * What the last search pass of the connection thread saw.  When the device
      * was not found, nResult names the likeliest reason, in this order:
-     * a node that could not be opened, a busy node, nodes that gave no or a
-     * wrong answer, no node at all.
+     * a node this process is still closing, a node that could not be opened,
+     * a busy node, nodes that gave no or a wrong answer, no node at all.  A
+     * node still closing counts in nNodes only.
      */
     typedef struct ZELP_SEARCH_STATUS
     {
@@ -423,7 +428,9 @@ extern "C"
         ZELP_PORT_OTHER = 3,      /**< free, but no or a wrong answer: another device */
         ZELP_PORT_NOT_PROBED = 4, /**< free, not asked (ZELP_LIST_PROBE not given) */
         ZELP_PORT_BUSY = 5,       /**< held by another program (exclusive lock) */
-        ZELP_PORT_NO_ACCESS = 6   /**< exists but cannot be opened (nError) */
+        ZELP_PORT_NO_ACCESS = 6,  /**< exists but cannot be opened (nError) */
+        ZELP_PORT_CLOSING = 7     /**< this process's own close of it is still under way
+                                       (see ZELP_SEARCH_CLOSING); not opened */
     };
 
     /** Flags of ZELPListPorts(). */

@@ -8,6 +8,7 @@
 #include "SearchStatus.h"
 #include "SimpleCriticalSection.h"
 #include "Utils.h"
+#include "Wakeup.h"
 #include "main.h"
 
 #include <linux/serial.h>
@@ -100,8 +101,8 @@ NodeOutcome OutcomeOf(IdentityAnswer answer)
 }
 
 // One probe of node nPort: the port stays open (state Open) only when the
-// device answered.
-NodeOutcome ProbeNode(int nPort, int* pnError)
+// device answered.  hCancel as for ExchangeIdentity.
+NodeOutcome ProbeNode(int nPort, int* pnError, int hCancel)
 {
     *pnError = 0;
     char szPath[DEVICE_PATH_SIZE];
@@ -112,27 +113,28 @@ NodeOutcome ProbeNode(int nPort, int* pnError)
     if (IsClosingInBackground(szPath))
     {
         ZELP_TRACE("probe %s: passed over, its earlier close is still under way", szPath);
-        return NODE_BUSY;
+        return NODE_CLOSING;
     }
 
     // The whole probe runs under the API lock, so a device call made during a
     // scan waits instead of interleaving with the identity exchange, and no
     // query reads an identity block that is being filled.
-    CAutoProbeLock lock;
+    CAutoAPILock lock;
     NodeOutcome outcome = NODE_ABSENT;
     const int fd = OpenCandidate(szPath, &outcome, pnError);
     if (fd == -1)
     {
         if (outcome != NODE_ABSENT)
         {
-            ZELP_TRACE("probe %s: %s (%s)", szPath, OutcomeText(outcome), strerrordesc_np(*pnError));
+            ZELP_TRACE("probe %s: %s (%s)", szPath, OutcomeText(outcome),
+                       strerrordesc_np(*pnError));
         }
         return outcome;
     }
     g_hDevice = fd;
     DeviceCancelIO();
     ConfigureLine(fd);
-    outcome = OutcomeOf(ExchangeIdentity(fd, g_DeviceHWInfo));
+    outcome = OutcomeOf(ExchangeIdentity(fd, g_DeviceHWInfo, hCancel));
     if (outcome == NODE_DEVICE)
     {
         SetDevicePath(szPath);
@@ -154,29 +156,67 @@ void StoreTimeout(std::atomic<uint64_t>& nStored, unsigned int nTimeout)
         nStored = static_cast<uint64_t>(nTimeout) * 1000u;
     }
 }
+
+// One search pass over node nPort (every node for -1).  A pass that
+// hCancel cut short (the probe under way included) is not a finished pass:
+// it is not published.
+int SearchPass(int nPort, int hCancel)
+{
+    CSearchPass pass;
+    const int nFirst = nPort == -1 ? 0 : nPort;
+    const int nLast = nPort == -1 ? DEVICE_SCAN_LAST_PORT : nPort;
+    // The loop ends at nLast without stepping past it: a port number is used
+    // as given, INT_MAX included.
+    for (int n = nFirst;; ++n)
+    {
+        int nError = 0;
+        const NodeOutcome outcome = ProbeNode(n, &nError, hCancel);
+        if (outcome != NODE_DEVICE && hCancel != -1 && g_SearchCut.IsRaised())
+        {
+            ZELP_TRACE("search: the pass was cut short by a stop");
+            return 0;
+        }
+        pass.Add(n, outcome, nError);
+        if (outcome == NODE_DEVICE || n == nLast)
+        {
+            pass.Publish();
+            return outcome == NODE_DEVICE ? 1 : 0;
+        }
+    }
+}
+
+// The pause after a failed pass of the connection thread: ends at once when
+// a node it looks for appears or a stop comes.
+void PauseAfterPass(unsigned int nTimeout, int nPort)
+{
+    const uint64_t nDeadlineUs = GetMonotonicMicroseconds() + uint64_t{nTimeout} * 1000u;
+    for (;;)
+    {
+        const uint64_t nNowUs = GetMonotonicMicroseconds();
+        if (g_bStopConnectDeviceThread != 0 || nNowUs >= nDeadlineUs)
+        {
+            return;
+        }
+        const uint64_t nLeftMs = (nDeadlineUs - nNowUs + 999u) / 1000u;
+        if (g_NodeWatch.Pause(static_cast<unsigned int>(nLeftMs), nPort, g_WakeSignal.fd()))
+        {
+            return;
+        }
+        // Woken: a stop, or a request for a connection that has ended.
+        g_WakeSignal.Drain();
+    }
+}
 } // namespace
 
 int DoFindDevice(int nPort)
 {
     int nError = 0;
-    return ProbeNode(nPort, &nError) == NODE_DEVICE ? 1 : 0;
+    return ProbeNode(nPort, &nError, -1) == NODE_DEVICE ? 1 : 0;
 }
 
 int FindDevice(int nPort)
 {
-    CSearchPass pass;
-    const int nFirst = nPort == -1 ? 0 : nPort;
-    const int nLast = nPort == -1 ? DEVICE_SCAN_LAST_PORT : nPort;
-    bool bFound = false;
-    for (int n = nFirst; n <= nLast && !bFound; ++n)
-    {
-        int nError = 0;
-        const NodeOutcome outcome = ProbeNode(n, &nError);
-        pass.Add(n, outcome, nError);
-        bFound = outcome == NODE_DEVICE;
-    }
-    pass.Publish();
-    return bFound ? 1 : 0;
+    return SearchPass(nPort, -1);
 }
 
 int DeviceConnect(int nPort, int nTries)
@@ -192,8 +232,19 @@ int DeviceConnect(int nPort, int nTries)
         {
             return 1;
         }
-        g_NodeWatch.Pause(1000, nPort);
+        g_NodeWatch.Pause(1000, nPort, -1);
     }
+    return 0;
+}
+
+int SearchForDevice(int nPort)
+{
+    g_NodeWatch.Begin();
+    if (SearchPass(nPort, g_SearchCut.fd()) != 0)
+    {
+        return 1;
+    }
+    PauseAfterPass(1000, nPort);
     return 0;
 }
 

@@ -22,8 +22,8 @@ class CNodeWatch
     // Before a search: nothing seen before counts.
     void Begin();
     // Pauses nTimeout ms, or until a node that a search of nPort looks for
-    // appears.
-    void Pause(unsigned int nTimeout, int nPort);
+    // appears (then true), or until hWake (when not -1) is readable.
+    bool Pause(unsigned int nTimeout, int nPort, int hWake);
     // In a child of fork(): the parent's watch is shared with the parent.
     void AfterForkInChild();
 

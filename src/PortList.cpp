@@ -1,4 +1,5 @@
 #include "PortList.h"
+#include "BackgroundClose.h"
 #include "Candidate.h"
 #include "Device.h"
 #include "NodePath.h"
@@ -35,6 +36,12 @@ bool DescribeNode(int nPort, bool bProbe, ZELP_PORT_INFO* pInfo)
     {
         pInfo->nState = ZELP_PORT_CONNECTED;
         FormatDeviceSerial(g_DeviceHWInfo, pInfo->szDeviceSerial);
+        return true;
+    }
+    // Its open would wait for that close, with the API lock held.
+    if (IsClosingInBackground(pInfo->szPath))
+    {
+        pInfo->nState = ZELP_PORT_CLOSING;
         return true;
     }
     NodeOutcome outcome = NODE_ABSENT;

@@ -31,6 +31,10 @@ void CSearchPass::Add(int nPort, NodeOutcome outcome, int nError)
         ++m_Status.nBusy;
         m_nBusy = m_nBusy == -1 ? nPort : m_nBusy;
         break;
+    case NODE_CLOSING:
+        // Counted among the nodes only: it is held by no other program.
+        m_nClosing = m_nClosing == -1 ? nPort : m_nClosing;
+        break;
     case NODE_SILENT:
         ++m_Status.nSilent;
         m_nNoAnswer = m_nNoAnswer == -1 ? nPort : m_nNoAnswer;
@@ -48,6 +52,10 @@ void CSearchPass::Publish()
     if (m_nDevice != -1)
     {
         Result(ZELP_SEARCH_FOUND, m_nDevice);
+    }
+    else if (m_nClosing != -1)
+    {
+        Result(ZELP_SEARCH_CLOSING, m_nClosing);
     }
     else if (m_nNoAccess != -1)
     {

@@ -9,8 +9,9 @@ class CSearchPass
 {
   public:
     void Add(int nPort, NodeOutcome outcome, int nError);
-    // The likeliest reason first: a node that could not be opened, a busy
-    // node, nodes that gave no or a wrong answer, no node at all.
+    // The likeliest reason first: a node of this process still closing, a
+    // node that could not be opened, a busy node, nodes that gave no or a
+    // wrong answer, no node at all.
     void Publish();
 
   private:
@@ -22,6 +23,7 @@ class CSearchPass
     int m_nNoAccess = -1;
     int m_nNoAccessError = 0;
     int m_nBusy = -1;
+    int m_nClosing = -1;
     int m_nNoAnswer = -1;
 };
 
