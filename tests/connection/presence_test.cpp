@@ -264,9 +264,9 @@ TEST_P(Restarts, EachRestartGivesExactlyOneTrueReport)
 INSTANTIATE_TEST_SUITE_P(Devices, Restarts, ::testing::Values(0, 2500),
                          [](const ::testing::TestParamInfo<int>& info)
                          {
-                             return info.param == 0 ? std::string("AnswersAtOnce")
-                                                    : "IgnoresIdentityFor" +
-                                                          std::to_string(info.param) + "ms";
+                             return info.param == 0
+                                        ? std::string("AnswersAtOnce")
+                                        : "IgnoresIdentityFor" + std::to_string(info.param) + "ms";
                          });
 
 TEST_F(Presence, DevicePluggedInWhileSearchingIsFoundAtOnce)
