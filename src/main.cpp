@@ -94,6 +94,12 @@ class CConnectionThread
     void Stop(bool bCutSearch)
     {
         pthread_mutex_lock(&m_Mutex);
+        if (bCutSearch)
+        {
+            // Also cuts the pass that a join under way (a failed ZELPConnect)
+            // waits for.
+            g_SearchCut.Raise();
+        }
         if (!IsCallerTheThread())
         {
             // The stop flag goes up only after a join under way has ended, and

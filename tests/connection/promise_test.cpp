@@ -11,7 +11,10 @@
 
 #include "main.h"
 
+#include <sys/syscall.h>
+
 #include <climits>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -223,6 +226,60 @@ TEST_F(Promise, ProbesGetTheirTurnBetweenDeviceCallsInTightLoops)
     }
     EXPECT_EQ(connected, 1);
     EXPECT_LT(took, Bound(1000).count());
+}
+
+// On the caller's own thread a signal handler that interrupts a transfer's
+// wait fails the transfer: the call returns at once instead of waiting on.
+void OnSignal(int) {}
+
+// The state letter of thread `tid` in /proc ('S': asleep in the kernel).
+char ThreadState(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
+}
+
+TEST_F(Promise, AnInterruptedWaitOnTheCallersThreadFailsItsTransfer)
+{
+    VirtualPort port(0);
+    ASSERT_EQ(ZELPConnect(0, 3000), 1);
+    zelpvdev::ReplyShape late;
+    late.delay = 150ms;
+    port.device().setReplyShape(late);
+    port.device().setRawHandler([](const zelpvdev::Bytes&) { return zelpvdev::Bytes(4, 0x42); });
+    struct sigaction action = {};
+    struct sigaction saved = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &saved), 0);
+    std::atomic<int> result{-1};
+    std::atomic<long> took{-1};
+    std::atomic<pid_t> tid{0};
+    std::thread caller(
+        [&]
+        {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            unsigned char command[1] = {0x7E};
+            unsigned char reply[4] = {};
+            const auto start = Clock::now();
+            result = ZELPSendRawCommand(command, 1, reply, 4);
+            took = MillisecondsSince(start);
+        });
+    ASSERT_TRUE(port.device().waitForReceived(1, 2000ms));
+    // The command is out; the caller's next sleep is the wait for the reply.
+    const auto deadline = Clock::now() + 2s;
+    while (ThreadState(tid) != 'S' && Clock::now() < deadline)
+    {
+        std::this_thread::yield();
+    }
+    pthread_kill(caller.native_handle(), SIGUSR2);
+    caller.join();
+    sigaction(SIGUSR2, &saved, nullptr);
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_LT(took.load(), 150) << "the wait went on after the signal";
 }
 
 } // namespace
