@@ -230,8 +230,9 @@ TEST_P(Restarts, EachRestartGivesExactlyOneTrueReport)
 {
     e2e::Watchdog watchdog(110);
     const auto deafFor = std::chrono::milliseconds(GetParam());
-    VirtualPort port(0);
+    // Outlives the port: the device's thread reads it until the port is gone.
     std::atomic<int64_t> deafUntil{0};
+    VirtualPort port(0);
     port.device().setInterceptor(
         [&](const zelpvdev::Bytes& request) -> std::optional<zelpvdev::Bytes>
         {
