@@ -8,8 +8,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <iterator>
 
 namespace
 {
@@ -54,7 +52,8 @@ void LoadCloser()
         !Resolve(pHandle, "zelp_closer_count", &closer.pfnCount) ||
         !Resolve(pHandle, "zelp_closer_set_threads", &closer.pfnSetThreads))
     {
-        const char* szError = dlerror();
+        // glibc keeps the dl error per thread.
+        const char* szError = dlerror(); // NOLINT(concurrency-mt-unsafe)
         ZELP_TRACE("background closes: the closer %s cannot be loaded (%s): a close that would "
                    "wait keeps its port open until the device has taken its output, or until "
                    "unload or exit, which then wait for it",

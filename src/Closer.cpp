@@ -5,7 +5,8 @@
 #include <semaphore.h>
 #include <sys/stat.h>
 
-#include <new>
+#include <algorithm>
+#include <iterator>
 
 #define ZELP_CLOSER_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -46,14 +47,9 @@ std::atomic<int> g_nUsed{0};
 
 Entry* FindLocked(EntryState nState)
 {
-    for (Entry& entry : g_Entries)
-    {
-        if (entry.nState == nState)
-        {
-            return &entry;
-        }
-    }
-    return nullptr;
+    Entry* pEntry = std::find_if(std::begin(g_Entries), std::end(g_Entries),
+                                 [nState](const Entry& entry) { return entry.nState == nState; });
+    return pEntry != std::end(g_Entries) ? pEntry : nullptr;
 }
 
 void* CloseThread(void* pArg)
@@ -199,11 +195,10 @@ ZELP_CLOSER_EXPORT int zelp_closer_start(int fd, unsigned long long nDevice)
 ZELP_CLOSER_EXPORT int zelp_closer_is_closing(unsigned long long nDevice)
 {
     pthread_mutex_lock(&g_Mutex);
-    bool bClosing = false;
-    for (const Entry& entry : g_Entries)
-    {
-        bClosing = bClosing || (entry.nState != ENTRY_FREE && entry.nDevice == nDevice);
-    }
+    const bool bClosing =
+        std::any_of(std::begin(g_Entries), std::end(g_Entries),
+                    [nDevice](const Entry& entry)
+                    { return entry.nState != ENTRY_FREE && entry.nDevice == nDevice; });
     pthread_mutex_unlock(&g_Mutex);
     return bClosing ? 1 : 0;
 }
