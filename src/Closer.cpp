@@ -2,7 +2,6 @@
 #include "Closer.h"
 #include "LibraryThread.h"
 
-#include <semaphore.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,8 +15,10 @@ namespace
 // node while it is), and a tty major has 256 minors.
 const int MAX_ENTRIES = 256;
 const int DEFAULT_THREADS = 16;
-// How long a hand-over waits for its thread to begin the close.
-const unsigned int HAND_OVER_WAIT_MS = 1000;
+// How long a hand-over waits at most for its thread to begin the close, and
+// how often it looks.
+const uint64_t HAND_OVER_WAIT_US = 1000000;
+const long HAND_OVER_LOOK_NS = 20000;
 
 enum EntryState
 {
@@ -31,14 +32,13 @@ struct Entry
     EntryState nState;
     int fd;
     unsigned long long nDevice;
-    // Posted by the thread just before it closes fd.
-    sem_t begun;
 };
 
 // Invariants, under g_Mutex: an entry is WAITING only while g_nThreads is at
 // its limit (and the process does not exit); every thread that ends finds
 // no entry WAITING.
 pthread_mutex_t g_Mutex = PTHREAD_MUTEX_INITIALIZER;
+// Zero-initialised: every entry ENTRY_FREE.
 Entry g_Entries[MAX_ENTRIES];
 int g_nThreadLimit = DEFAULT_THREADS;
 int g_nThreads = 0;
@@ -56,10 +56,8 @@ void* CloseThread(void* pArg)
 {
     Entry* pEntry = static_cast<Entry*>(pArg);
     // Until the close, a fork copies the descriptor into the child: nothing
-    // comes before it but telling the hand-over that it may return.
-    const int fd = pEntry->fd;
-    sem_post(&pEntry->begun);
-    close(fd);
+    // comes before it.
+    close(pEntry->fd);
     pthread_mutex_lock(&g_Mutex);
     for (;;)
     {
@@ -81,12 +79,23 @@ void* CloseThread(void* pArg)
     return nullptr;
 }
 
-// Starts a thread for pEntry (WAITING) and returns once it has begun the
-// close, so that neither a fork nor the end of the process finds the
-// descriptor still in the table afterwards.  With the mutex held; false
-// when no thread could be started (the entry stays WAITING).
+// True while fd is still the descriptor whose identity is `info`: the close
+// takes it out of the table at once (its wait comes after), and a number
+// handed out again names another file.
+bool StillOpen(int fd, const struct stat& info)
+{
+    struct stat now;
+    return fstat(fd, &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino;
+}
+
+// Starts a thread for pEntry (WAITING) and returns once its close has taken
+// the descriptor out of the table, so that neither a fork nor the end of the
+// process finds it there afterwards.  With the mutex held; false when no
+// thread could be started (the entry stays WAITING).
 bool StartThreadLocked(Entry* pEntry)
 {
+    struct stat info;
+    const bool bKnown = fstat(pEntry->fd, &info) == 0;
     pEntry->nState = ENTRY_CLOSING;
     pthread_t hThread;
     if (StartLibraryThread(&hThread, CloseThread, pEntry, true) != 0)
@@ -95,11 +104,12 @@ bool StartThreadLocked(Entry* pEntry)
         return false;
     }
     ++g_nThreads;
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += HAND_OVER_WAIT_MS / 1000;
-    while (sem_clockwait(&pEntry->begun, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR)
+    const timespec look = {0, HAND_OVER_LOOK_NS};
+    for (uint64_t nWaitedUs = 0;
+         bKnown && nWaitedUs < HAND_OVER_WAIT_US && StillOpen(pEntry->fd, info);
+         nWaitedUs += HAND_OVER_LOOK_NS / 1000)
     {
+        nanosleep(&look, nullptr);
     }
     return true;
 }
@@ -145,28 +155,12 @@ class CExitFlush
                 close(entry.fd);
             }
             entry.nState = ENTRY_FREE;
-            sem_destroy(&entry.begun);
-            sem_init(&entry.begun, 0, 0);
         }
         g_nThreads = 0;
         g_nUsed = 0;
     }
 };
 
-class CEntriesInit
-{
-  public:
-    CEntriesInit()
-    {
-        for (Entry& entry : g_Entries)
-        {
-            entry.nState = ENTRY_FREE;
-            sem_init(&entry.begun, 0, 0);
-        }
-    }
-};
-// Built in this order at load, destroyed in the reverse order at exit.
-CEntriesInit g_EntriesInit;
 CExitFlush g_ExitFlush;
 } // namespace
 

@@ -16,8 +16,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
-#include <functional>
-#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -216,13 +215,42 @@ class PeriodicSignal
     bool ok_ = false;
 };
 
+// The state a case holds the process in.  No virtual call while descriptors
+// are exhausted: UndefinedBehaviorSanitizer's type check needs one itself.
+struct ProcessState
+{
+    std::optional<DescriptorLimit> limit;
+    std::optional<PeriodicSignal> signal;
+};
+
+enum class StateKind
+{
+    EveryDescriptorInUse,
+    SignalEveryMillisecond
+};
+
+// False when the state cannot be made.
+bool Enter(StateKind kind, ProcessState& state)
+{
+    if (kind == StateKind::EveryDescriptorInUse)
+    {
+        state.limit.emplace();
+        if (!state.limit->ok())
+            return false;
+        state.limit->Exhaust();
+        return true;
+    }
+    state.signal.emplace();
+    return state.signal->ok();
+}
+
 struct ProcessCase
 {
     const char* name;
+    StateKind kind;
     // Entered before the port is plugged and the library started (then the
     // test's threads all start inside it), or once connected.
     bool fromTheStart;
-    std::function<std::shared_ptr<void>()> enter; // the state; null when it cannot be made
 };
 
 void PrintTo(const ProcessCase& c, std::ostream* os)
@@ -237,8 +265,11 @@ class ConnectedProcess : public Faults, public ::testing::WithParamInterface<Pro
 TEST_P(ConnectedProcess, KeepsAHealthyConnection)
 {
     const ProcessCase& c = GetParam();
-    std::shared_ptr<void> state = c.fromTheStart ? c.enter() : nullptr;
-    ASSERT_TRUE(state != nullptr || !c.fromTheStart) << "the process state could not be made";
+    ProcessState state;
+    if (c.fromTheStart)
+    {
+        ASSERT_TRUE(Enter(c.kind, state)) << "the process state could not be made";
+    }
     zelpvdev::VirtualPort port(0);
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -246,14 +277,15 @@ TEST_P(ConnectedProcess, KeepsAHealthyConnection)
     }
     ASSERT_TRUE(ZELPInit(OnConnection));
     ASSERT_TRUE(WaitReports(1, 10s));
-    if (state == nullptr)
+    if (!c.fromTheStart)
     {
-        state = c.enter();
-        ASSERT_NE(state, nullptr) << "the process state could not be made";
+        ASSERT_TRUE(Enter(c.kind, state)) << "the process state could not be made";
     }
     // The settling second and five checks of the monitor.
-    EXPECT_FALSE(WaitReports(2, 7s)) << "the connection ended";
-    state.reset();
+    const bool ended = WaitReports(2, 7s);
+    state.limit.reset();
+    state.signal.reset();
+    EXPECT_FALSE(ended) << "the connection ended";
     int fields[5];
     double value = -1;
     EXPECT_EQ(ZELPReadValue(&fields[0], &fields[1], &fields[2], &fields[3], &fields[4], &value), 0)
@@ -265,23 +297,10 @@ TEST_P(ConnectedProcess, KeepsAHealthyConnection)
 }
 
 INSTANTIATE_TEST_SUITE_P(States, ConnectedProcess,
-                         ::testing::Values(ProcessCase{"EveryDescriptorInUse", false,
-                                                       []() -> std::shared_ptr<void>
-                                                       {
-                                                           auto limit =
-                                                               std::make_shared<DescriptorLimit>();
-                                                           if (!limit->ok())
-                                                               return nullptr;
-                                                           limit->Exhaust();
-                                                           return limit;
-                                                       }},
-                                           ProcessCase{"SignalEveryMillisecondWithoutRestart", true,
-                                                       []() -> std::shared_ptr<void>
-                                                       {
-                                                           auto signal =
-                                                               std::make_shared<PeriodicSignal>();
-                                                           return signal->ok() ? signal : nullptr;
-                                                       }}),
+                         ::testing::Values(ProcessCase{"EveryDescriptorInUse",
+                                                       StateKind::EveryDescriptorInUse, false},
+                                           ProcessCase{"SignalEveryMillisecondWithoutRestart",
+                                                       StateKind::SignalEveryMillisecond, true}),
                          [](const ::testing::TestParamInfo<ProcessCase>& info)
                          { return info.param.name; });
 
