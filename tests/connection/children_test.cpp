@@ -71,9 +71,10 @@ class Children : public zelpvdev::PrivateDevTest
 
 TEST_F(Children, TenSecondsConnectedStartNoProcess)
 {
-    if (kUnderQemu)
+    if (kTestEmulator[0] != nullptr)
     {
-        GTEST_SKIP() << "native only: strace would trace the emulator, not the program";
+        GTEST_SKIP() << "native only: strace is the build machine's, it cannot start a program "
+                        "of this target (nor trace one under qemu without tracing qemu)";
     }
     const std::string strace = FindStrace();
     if (strace.empty())
