@@ -63,6 +63,8 @@ void LoadCloser()
     g_Closer = closer;
 }
 
+// After PrepareBackgroundCloses(), which makes the closer's entry points
+// visible to the calling thread.
 bool CloserLoaded()
 {
     return g_Closer.pfnStart != nullptr;
@@ -172,6 +174,7 @@ bool CloseInBackground(int fd)
 
 bool IsClosingInBackground(const char* szPath)
 {
+    PrepareBackgroundCloses();
     const bool bAny = g_nKeptPorts > 0 || (CloserLoaded() && g_Closer.pfnCount() > 0);
     struct stat info;
     if (!bAny || stat(szPath, &info) != 0)
