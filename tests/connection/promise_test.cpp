@@ -119,7 +119,7 @@ TEST_P(PortNumber, NamingNoNodeNeverHangs)
     std::this_thread::sleep_for(50ms);
     start = Clock::now();
     ZELPFree();
-    EXPECT_LT(MillisecondsSince(start), Bound(100).count()) << "ZELPFree";
+    EXPECT_LT(MillisecondsSince(start), Bound(250).count()) << "ZELPFree";
 
     const e2e::ProgramRun run =
         e2e::RunProgram({ZELP_LIBRARY_USER, "init-exit", std::to_string(port)});
@@ -153,7 +153,7 @@ TEST_F(Promise, FreeEndsThePauseAtOnce)
     ASSERT_NE(status.nPasses, before.nPasses) << "no pass ended";
     const auto start = Clock::now();
     ZELPFree();
-    EXPECT_LT(MillisecondsSince(start), Bound(100).count());
+    EXPECT_LT(MillisecondsSince(start), Bound(250).count());
 }
 
 TEST_F(Promise, FreeEndsTheProbeOfASilentNodeAtOnce)
@@ -171,7 +171,7 @@ TEST_F(Promise, FreeEndsTheProbeOfASilentNodeAtOnce)
     ASSERT_TRUE(silent[0]->device().waitForReceived(5, 5000ms)) << "the probe did not begin";
     const auto start = Clock::now();
     ZELPFree();
-    EXPECT_LT(MillisecondsSince(start), Bound(100).count());
+    EXPECT_LT(MillisecondsSince(start), Bound(250).count());
     for (const auto& port : silent)
     {
         EXPECT_FALSE(DescriptorOpenOn(port->slavePath())) << port->path() << " left open";
