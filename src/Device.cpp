@@ -157,11 +157,12 @@ void StoreTimeout(std::atomic<uint64_t>& nStored, unsigned int nTimeout)
     }
 }
 
-// One search pass over node nPort (every node for -1).  A pass that
-// hCancel cut short (the probe under way included) is not a finished pass:
-// it is not published.
-int SearchPass(int nPort, int hCancel)
+// One search pass over node nPort (every node for -1).  A pass that pCut
+// (when given) cut short, the probe under way included, is not a finished
+// pass: it is not published.
+int SearchPass(int nPort, const CSearchCut* pCut)
 {
+    const int hCancel = pCut != nullptr ? pCut->fd() : -1;
     CSearchPass pass;
     const int nFirst = nPort == -1 ? 0 : nPort;
     const int nLast = nPort == -1 ? DEVICE_SCAN_LAST_PORT : nPort;
@@ -171,7 +172,7 @@ int SearchPass(int nPort, int hCancel)
     {
         int nError = 0;
         const NodeOutcome outcome = ProbeNode(n, &nError, hCancel);
-        if (outcome != NODE_DEVICE && hCancel != -1 && g_SearchCut.IsRaised())
+        if (outcome != NODE_DEVICE && pCut != nullptr && pCut->IsRaised())
         {
             ZELP_TRACE("search: the pass was cut short by a stop");
             return 0;
@@ -216,7 +217,7 @@ int DoFindDevice(int nPort)
 
 int FindDevice(int nPort)
 {
-    return SearchPass(nPort, -1);
+    return SearchPass(nPort, nullptr);
 }
 
 int DeviceConnect(int nPort, int nTries)
@@ -240,7 +241,7 @@ int DeviceConnect(int nPort, int nTries)
 int SearchForDevice(int nPort)
 {
     g_NodeWatch.Begin();
-    if (SearchPass(nPort, g_SearchCut.fd()) != 0)
+    if (SearchPass(nPort, &g_SearchCut) != 0)
     {
         return 1;
     }
