@@ -315,11 +315,13 @@ void WaitForEndOfConnection(unsigned nConnection)
 
 pthread_mutex_t g_TicketMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_TicketTurn = PTHREAD_COND_INITIALIZER;
-// Guarded by g_TicketMutex; g_nTicketHolders is also read without it, as a
-// hint that the lock is not to be taken past the queue.
+// Guarded by g_TicketMutex.  The two counts of waiters are also read
+// without it: a call that finds none takes a free lock at once, and a
+// release that finds some wakes them.
 uint64_t g_nNextTicket = 0;
 uint64_t g_nServedTicket = 0;
 std::atomic<int> g_nTicketHolders{0};
+std::atomic<int> g_nFirstWaiting{0};
 
 // Raised by the fork handler in every child: a callback that returns in a
 // child of a fork made inside it finds it changed (NotifyListener).
@@ -365,6 +367,7 @@ class CAutoConnectionShutdown
         g_nNextTicket = 0;
         g_nServedTicket = 0;
         g_nTicketHolders = 0;
+        g_nFirstWaiting = 0;
         g_nEndRequest = 0;
         // The epoll instance of a wait of the parent's connection thread.
         if (g_hEpoll != -1)
@@ -381,33 +384,48 @@ CAutoConnectionShutdown g_AutoConnectionShutdown
     __attribute__((init_priority(ZELP_INIT_PRIORITY_SHUTDOWN)));
 } // namespace
 
-CAutoAPILock::CAutoAPILock()
+CAutoAPILock::CAutoAPILock(bool bFirst)
 {
-    if (g_nTicketHolders == 0 && g_APICriticalSection.TryLock())
+    if (g_nTicketHolders == 0 && g_nFirstWaiting == 0 && g_APICriticalSection.TryLock())
     {
         return;
     }
+    // The lock is tried only with the ticket mutex held, and every release
+    // that finds someone waiting wakes them under it: no wake-up is lost.
     pthread_mutex_lock(&g_TicketMutex);
-    ++g_nTicketHolders;
-    const uint64_t nTicket = g_nNextTicket++;
-    while (g_nServedTicket != nTicket)
+    if (bFirst)
     {
-        pthread_cond_wait(&g_TicketTurn, &g_TicketMutex);
+        ++g_nFirstWaiting;
+        while (!g_APICriticalSection.TryLock())
+        {
+            pthread_cond_wait(&g_TicketTurn, &g_TicketMutex);
+        }
+        --g_nFirstWaiting;
     }
-    pthread_mutex_unlock(&g_TicketMutex);
-    // The holder of the next ticket waits here; the holders of later ones
-    // wait for their turn above.
-    g_APICriticalSection.Lock();
-    pthread_mutex_lock(&g_TicketMutex);
-    ++g_nServedTicket;
-    --g_nTicketHolders;
-    pthread_cond_broadcast(&g_TicketTurn);
+    else
+    {
+        ++g_nTicketHolders;
+        const uint64_t nTicket = g_nNextTicket++;
+        while (g_nServedTicket != nTicket || g_nFirstWaiting != 0 ||
+               !g_APICriticalSection.TryLock())
+        {
+            pthread_cond_wait(&g_TicketTurn, &g_TicketMutex);
+        }
+        ++g_nServedTicket;
+        --g_nTicketHolders;
+    }
     pthread_mutex_unlock(&g_TicketMutex);
 }
 
 CAutoAPILock::~CAutoAPILock()
 {
     g_APICriticalSection.Unlock();
+    if (g_nTicketHolders != 0 || g_nFirstWaiting != 0)
+    {
+        pthread_mutex_lock(&g_TicketMutex);
+        pthread_cond_broadcast(&g_TicketTurn);
+        pthread_mutex_unlock(&g_TicketMutex);
+    }
 }
 
 int ConvertVersion(const char* szText)
@@ -484,8 +502,8 @@ void* ConnectDeviceThread(void* /*pArg*/)
         {
             // Zero-fill and close are one locked step: no device call sees a
             // cleared identity with the port still open, or uses a closed
-            // descriptor.
-            CAutoAPILock lock;
+            // descriptor.  Before the calls that queue for the port.
+            CAutoAPILock lock(true);
             memset(g_DeviceHWInfo, 0, sizeof(g_DeviceHWInfo));
             DeviceClose();
         }

@@ -32,11 +32,13 @@ int DoUpdateSettingEx(int nParam1, int nParam2, int nParam3, int nParam4, int nP
 // held or others waiting take a ticket and are let in in the order they
 // asked, so a probe waits only for the calls that were already waiting when
 // it asked, and a device call at most for the probe under way, however tight
-// the loops around them.
+// the loops around them.  bFirst goes before every ticket: the end of a
+// connection waits only for the call that holds the lock, so that a stop or
+// an unplug never waits for a queue of device calls.
 class CAutoAPILock
 {
   public:
-    CAutoAPILock();
+    explicit CAutoAPILock(bool bFirst = false);
     ~CAutoAPILock();
     CAutoAPILock(const CAutoAPILock&) = delete;
     CAutoAPILock& operator=(const CAutoAPILock&) = delete;

@@ -228,6 +228,40 @@ TEST_F(Promise, ProbesGetTheirTurnBetweenDeviceCallsInTightLoops)
     EXPECT_LT(took, Bound(1000).count());
 }
 
+// Device calls queued for the lock do not hold a stop: the end of the
+// connection waits only for the call under way.
+TEST_F(Promise, FreeWaitsForTheCallUnderWayNotForTheQueue)
+{
+    VirtualPort port(0);
+    ASSERT_EQ(ZELPConnect(0, 3000), 1);
+    // Raw commands get no answer: each call waits its whole 200 ms.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i)
+    {
+        callers.emplace_back(
+            [&stop]
+            {
+                unsigned char command[1] = {0x7E};
+                unsigned char reply[4];
+                while (!stop)
+                {
+                    ZELPSendRawCommand(command, 1, reply, 4);
+                }
+            });
+    }
+    ASSERT_TRUE(port.device().waitForReceived(2, 2000ms)) << "the callers did not start";
+    const auto start = Clock::now();
+    ZELPFree();
+    const long took = MillisecondsSince(start);
+    stop = true;
+    for (std::thread& caller : callers)
+    {
+        caller.join();
+    }
+    EXPECT_LT(took, Bound(450).count()) << "ZELPFree waited for the queued calls";
+}
+
 // On the caller's own thread a signal handler that interrupts a transfer's
 // wait fails the transfer: the call returns at once instead of waiting on.
 void OnSignal(int) {}
