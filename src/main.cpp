@@ -384,14 +384,12 @@ CAutoConnectionShutdown g_AutoConnectionShutdown
     __attribute__((init_priority(ZELP_INIT_PRIORITY_SHUTDOWN)));
 } // namespace
 
-CAutoAPILock::CAutoAPILock(bool bFirst)
+namespace
 {
-    if (g_nTicketHolders == 0 && g_nFirstWaiting == 0 && g_APICriticalSection.TryLock())
-    {
-        return;
-    }
-    // The lock is tried only with the ticket mutex held, and every release
-    // that finds someone waiting wakes them under it: no wake-up is lost.
+// The lock is tried only with the ticket mutex held, and every release that
+// finds someone waiting wakes them under it: no wake-up is lost.
+__attribute__((noinline)) void WaitForTheAPILock(bool bFirst)
+{
     pthread_mutex_lock(&g_TicketMutex);
     if (bFirst)
     {
@@ -417,14 +415,28 @@ CAutoAPILock::CAutoAPILock(bool bFirst)
     pthread_mutex_unlock(&g_TicketMutex);
 }
 
+__attribute__((noinline)) void WakeTheAPILockWaiters()
+{
+    pthread_mutex_lock(&g_TicketMutex);
+    pthread_cond_broadcast(&g_TicketTurn);
+    pthread_mutex_unlock(&g_TicketMutex);
+}
+} // namespace
+
+CAutoAPILock::CAutoAPILock(bool bFirst)
+{
+    if (g_nTicketHolders != 0 || g_nFirstWaiting != 0 || !g_APICriticalSection.TryLock())
+    {
+        WaitForTheAPILock(bFirst);
+    }
+}
+
 CAutoAPILock::~CAutoAPILock()
 {
     g_APICriticalSection.Unlock();
     if (g_nTicketHolders != 0 || g_nFirstWaiting != 0)
     {
-        pthread_mutex_lock(&g_TicketMutex);
-        pthread_cond_broadcast(&g_TicketTurn);
-        pthread_mutex_unlock(&g_TicketMutex);
+        WakeTheAPILockWaiters();
     }
 }
 
