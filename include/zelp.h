@@ -47,7 +47,10 @@
  *    the next call's reply.
  *  - Device calls and the search's probes take that lock in the order they
  *    asked for it: a probe waits only for the calls that were waiting when it
- *    asked, however tight the application's loops.
+ *    asked, however tight the application's loops.  The end of a connection
+ *    goes first, so a stop or an unplug waits only for the call under way.
+ *    [Promise.ProbesGetTheirTurnBetweenDeviceCallsInTightLoops,
+ *    Promise.FreeWaitsForTheCallUnderWayNotForTheQueue]
  *  - The connection callback runs on the library's connection thread, never
  *    with a library lock held.  Inside it the application may call every
  *    device function, and also ZELPInit, ZELPInitPort and ZELPFree (a ZELPFree
