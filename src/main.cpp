@@ -387,7 +387,17 @@ CAutoConnectionShutdown g_AutoConnectionShutdown
 namespace
 {
 // The lock is tried only with the ticket mutex held, and every release that
-// finds someone waiting wakes them under it: no wake-up is lost.
+// finds someone waiting wakes them under it: no wake-up is lost.  A holder
+// that took the section itself (CAutoCriticalSection) wakes nobody, so the
+// waits look again every few milliseconds as well.
+const unsigned int API_LOCK_LOOK_MS = 5;
+
+void WaitForTheTurn()
+{
+    const timespec deadline = GetMonotonicDeadline(API_LOCK_LOOK_MS);
+    pthread_cond_clockwait(&g_TicketTurn, &g_TicketMutex, CLOCK_MONOTONIC, &deadline);
+}
+
 __attribute__((noinline)) void WaitForTheAPILock(bool bFirst)
 {
     pthread_mutex_lock(&g_TicketMutex);
@@ -396,7 +406,7 @@ __attribute__((noinline)) void WaitForTheAPILock(bool bFirst)
         ++g_nFirstWaiting;
         while (!g_APICriticalSection.TryLock())
         {
-            pthread_cond_wait(&g_TicketTurn, &g_TicketMutex);
+            WaitForTheTurn();
         }
         --g_nFirstWaiting;
     }
@@ -407,7 +417,7 @@ __attribute__((noinline)) void WaitForTheAPILock(bool bFirst)
         while (g_nServedTicket != nTicket || g_nFirstWaiting != 0 ||
                !g_APICriticalSection.TryLock())
         {
-            pthread_cond_wait(&g_TicketTurn, &g_TicketMutex);
+            WaitForTheTurn();
         }
         ++g_nServedTicket;
         --g_nTicketHolders;
