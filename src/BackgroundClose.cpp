@@ -8,7 +8,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
-
 namespace
 {
 // The closer's place, beside the library: <dir of libzelp>/zelp/closer.so.
