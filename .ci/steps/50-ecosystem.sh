@@ -107,6 +107,7 @@ stage=$work/stage
 cmake --install "$build" --prefix "$stage" >/dev/null
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 for f in include/zelp.h "$libdir/libzelp.so" "$libdir/libzelp.so.1" "$libdir/libzelp.so.1.0.1.1" \
+  "$libdir/zelp/closer.so" \
   "$libdir/pkgconfig/zelp.pc" "$libdir/cmake/zelp/zelpConfig.cmake" \
   "$libdir/cmake/zelp/zelpConfigVersion.cmake" bin/zelp bin/zelp-vdev bin/zelp-ns \
   share/man/man1/zelp.1.gz share/man/man1/zelp-vdev.1.gz \
