@@ -390,6 +390,10 @@ TEST(ZelpUsage, ErrorsNameTheFaultShowUsageAndExitWith2)
         {{"read", "--reply", "4"}, "option --reply does not apply to 'read'"},
         {{"set", "1", "2", "3", "4", "--json"}, "option --json does not apply to 'set'"},
         {{"version", "--port", "1"}, "option --port does not apply to 'version'"},
+        {{"info", "--serial", "tav0517-220042"}, "bad serial number 'tav0517-220042'"},
+        {{"list", "--serial", "0001"}, "bad serial number '0001'"},
+        {{"events", "--serial"}, "option --serial needs a value"},
+        {{"version", "--serial", "TAV0517-220042"}, "option --serial does not apply to 'version'"},
         {{"help", "bogus"}, "unknown command 'bogus'"},
     };
     for (const UsageCase& c : cases)
@@ -1283,15 +1287,14 @@ TEST_F(ZelpNodes, ListAsJson)
     const std::vector<std::string> expected = {
         "[",
         "{\"device\":\"/dev/ttyACM0\",\"port\":0,\"state\":\"device\",\"device_serial\":"
-        "\"TAV0517-220042\"," + usb + ",\"holder_pid\":null,\"errno\":0,\"error\":\"\"},",
+        "\"TAV0517-220042\"," +
+            usb + ",\"holder_pid\":null,\"errno\":0,\"error\":\"\"},",
         "{\"device\":\"/dev/ttyACM1\",\"port\":1,\"state\":\"other\",\"device_serial\":\"\"," +
             usb + ",\"holder_pid\":null,\"errno\":0,\"error\":\"\"},",
-        "{\"device\":\"/dev/ttyACM2\",\"port\":2,\"state\":\"busy\",\"device_serial\":\"\"," +
-            usb + ",\"holder_pid\":" + std::to_string(holder_->pid()) +
-            ",\"errno\":0,\"error\":\"\"},",
+        "{\"device\":\"/dev/ttyACM2\",\"port\":2,\"state\":\"busy\",\"device_serial\":\"\"," + usb +
+            ",\"holder_pid\":" + std::to_string(holder_->pid()) + ",\"errno\":0,\"error\":\"\"},",
         "{\"device\":\"/dev/ttyACM3\",\"port\":3,\"state\":\"no-access\",\"device_serial\":\"\"," +
-            usb + ",\"holder_pid\":null,\"errno\":" + eacces +
-            ",\"error\":\"Permission denied\"}",
+            usb + ",\"holder_pid\":null,\"errno\":" + eacces + ",\"error\":\"Permission denied\"}",
         "]",
     };
     EXPECT_EQ(Lines(r.out), expected) << r;
@@ -1345,6 +1348,117 @@ TEST_F(ZelpNodes, ConnectingCommandsSayWhyNoDeviceAnswered)
         {
             EXPECT_TRUE(Contains(r.out, "\"status\":4}\n")) << r;
             EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Two of our devices: A (the default identity) on node 0, B on node 1, each
+// with readings of its own.
+
+class ZelpTwoDevices : public ZelpDevice
+{
+  protected:
+    static constexpr const char* kSerialA = "TAV0517-220042";
+    static constexpr const char* kSerialB = "TAV0102-030004";
+
+    void SetUp() override
+    {
+        ZelpDevice::SetUp();
+        if (IsSkipped())
+        {
+            return;
+        }
+        b_ = std::make_unique<zelpvdev::VirtualPort>(1);
+        Bytes block = zelpvdev::defaultIdentityBlock();
+        const Bytes fields = {1, 2, 3, 0, 4};
+        std::copy(fields.begin(), fields.end(), block.begin() + 8);
+        b_->device().setIdentity(block);
+        Bytes reading = zelpvdev::defaultReadingReply();
+        reading[1] = 9;
+        b_->device().setReadingReply(reading);
+    }
+
+    static bool OnlyIdentityRequests(const zelpvdev::Device& device)
+    {
+        for (const Bytes& request : device.requests())
+        {
+            if (request != zelpvdev::identityRequest())
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::unique_ptr<zelpvdev::VirtualPort> b_;
+};
+
+TEST_F(ZelpTwoDevices, ListMarksTheDeviceThatSerialSelects)
+{
+    Result r = Zelp({"list", "--serial", kSerialB});
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    EXPECT_EQ(Lines(r.out),
+              (std::vector<std::string>{
+                  "/dev/ttyACM0   device     serial number TAV0517-220042",
+                  "/dev/ttyACM1   device     serial number TAV0102-030004, selected by --serial"}))
+        << r;
+    r = Zelp({"list", "--serial", kSerialB, "--json"});
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r;
+    EXPECT_TRUE(Contains(lines[1], "\"device_serial\":\"TAV0517-220042\",\"selected\":false,"))
+        << r;
+    EXPECT_TRUE(Contains(lines[2], "\"device_serial\":\"TAV0102-030004\",\"selected\":true,")) << r;
+}
+
+TEST_F(ZelpTwoDevices, SerialSelectsTheDeviceAndSaysWhichOthersWereThere)
+{
+    device().clearLog();
+    Result r = Zelp({"info", "--serial", kSerialB});
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    EXPECT_TRUE(Contains(r.out, std::string("serial    ") + kSerialB + "\n")) << r;
+    EXPECT_TRUE(OnlyIdentityRequests(device())) << "device A got more than the identity request";
+
+    // A fixed port must hold the device too.
+    r = Zelp({"info", "--port", "0", "--serial", kSerialB, "--timeout", "300"});
+    EXPECT_EQ(r.exitCode, kExitNoDevice) << r;
+    EXPECT_EQ(r.err, "zelp: no device answered on /dev/ttyACM0 within 300 ms: no device there has "
+                     "serial number TAV0102-030004; found TAV0517-220042 on /dev/ttyACM0\n")
+        << r;
+
+    r = Zelp({"read", "--serial", "TAV0909-090009", "--timeout", "300", "--json"});
+    EXPECT_EQ(r.exitCode, kExitNoDevice) << r;
+    EXPECT_EQ(r.out, "{\"error\":\"no device answered on /dev/ttyACM0 to /dev/ttyACM127 within "
+                     "300 ms: no device there has serial number TAV0909-090009; found "
+                     "TAV0517-220042 on /dev/ttyACM0 and TAV0102-030004 on /dev/ttyACM1\","
+                     "\"status\":3}\n")
+        << r;
+    EXPECT_TRUE(OnlyIdentityRequests(device()));
+    EXPECT_TRUE(OnlyIdentityRequests(b_->device()));
+}
+
+// Two programs, each with its own device, read side by side: each gets the
+// readings of its own device only, and neither stops the other.
+TEST_F(ZelpTwoDevices, TwoReadsBySerialRunSideBySide)
+{
+    Process readB({"read", "--serial", kSerialB, "--count", "0", "--interval", "20"});
+    Process readA({"read", "--serial", kSerialA, "--count", "0", "--interval", "20"});
+    const std::string lineA = "field1=1 field2=2 field3=3 field4=4 field5=5 value=4.660\n";
+    const std::string lineB = "field1=9 field2=2 field3=3 field4=4 field5=5 value=4.660\n";
+    ASSERT_TRUE(readA.WaitForOutput(lineA + lineA + lineA, 20s)) << readA.Wait(1s);
+    ASSERT_TRUE(readB.WaitForOutput(lineB + lineB + lineB, 20s)) << readB.Wait(1s);
+    readA.Signal(SIGINT);
+    readB.Signal(SIGINT);
+    for (Process* process : {&readA, &readB})
+    {
+        const Result r = process->Wait(20s);
+        EXPECT_EQ(r.exitCode, kExitOk) << r;
+        EXPECT_EQ(r.err, "") << r;
+        const std::string& own = process == &readA ? lineA : lineB;
+        for (const std::string& line : Lines(r.out))
+        {
+            EXPECT_EQ(line + "\n", own) << r;
         }
     }
 }

@@ -3,6 +3,8 @@
 // cmd_<name>.cpp of its own and is listed once in commands.cpp.
 #pragma once
 
+#include <zelp.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -42,7 +44,8 @@ enum OptionFlag : unsigned
     kOptReply = 1u << 4,
     kOptJson = 1u << 5,
     kOptNoProbe = 1u << 6,
-    kOptConnect = kOptPort | kOptTimeout,
+    kOptSerial = 1u << 8,
+    kOptConnect = kOptPort | kOptTimeout | kOptSerial,
 };
 
 struct Options
@@ -55,6 +58,10 @@ struct Options
     long reply = 0; // 0: read no reply
     bool json = false;
     bool probe = true; // list: ask free nodes for their identity
+    // --serial: the text the library's serial filter was set to (set while
+    // the options are parsed, so that a text no device gives is a usage
+    // error); "" when not given.
+    std::string serial;
     bool help = false;
     std::vector<std::string> args;
 };
@@ -138,6 +145,15 @@ bool MakePipe(int fds[2]);
 bool InstallSignalHandlers();
 // Waits up to `milliseconds`; returns false when interrupted by a signal.
 bool Pause(unsigned milliseconds);
+
+// serial.cpp
+// The serial number the library's filter keeps: --serial, else ZELP_SERIAL.
+std::string SerialWanted(const Options& options);
+// True when --serial was given and names this device's serial number text.
+bool SelectedBySerial(const Options& options, const char* deviceSerial);
+// Why no device was kept while only other devices answered: "no device there
+// has serial number X; found Y on /dev/ttyACM0 and Z on /dev/ttyACM1".
+std::string OtherSerialReason(const ZELP_SEARCH_DETAILS& details, const Options& options);
 
 // connect.cpp
 std::string NodePath(int node);

@@ -103,7 +103,9 @@ int RunEvents(const Command&, const Options& options)
     {
         if (!connected && !waitingSaid && SearchFailed())
         {
-            Note("waiting for the device on " + NodeRange(Options()));
+            Note("waiting for the device" +
+                 (options.serial.empty() ? "" : " with serial number " + options.serial) + " on " +
+                 NodeRange(Options()));
             waitingSaid = true;
         }
         // The third entry asks for nothing: it reports an error or hang-up on
@@ -169,7 +171,7 @@ int RunEvents(const Command&, const Options& options)
 
 extern const Command kEventsCommand = {
     "events",
-    "events [--count N] [--json]",
+    "events [--count N] [--serial TEXT] [--json]",
     "print connections and disconnections until interrupted",
     "Watches every node /dev/ttyACM0 to /dev/ttyACM127 and prints each connection\n"
     "and disconnection with its local time stamp, one a line:\n"
@@ -178,7 +180,7 @@ extern const Command kEventsCommand = {
     "While no device is there it says \"waiting for the device\" on stderr.\n"
     "Runs until SIGINT or SIGTERM (exit 0).\n"
     "  --count N      stop after N events (default 0: until interrupted)\n",
-    kOptCount | kOptJson,
+    kOptCount | kOptJson | kOptSerial,
     0,
     0,
     true,

@@ -50,8 +50,7 @@ std::string UsbText(const ZELP_PORT_INFO& port)
         return "";
     }
     char ids[16];
-    std::snprintf(ids, sizeof ids, "%04x:%04x", port.nVendorId & 0xFFFF,
-                  port.nProductId & 0xFFFF);
+    std::snprintf(ids, sizeof ids, "%04x:%04x", port.nVendorId & 0xFFFF, port.nProductId & 0xFFFF);
     std::string text = std::string("USB ") + ids;
     for (const char* part : {port.szManufacturer, port.szProduct})
     {
@@ -67,20 +66,23 @@ std::string UsbText(const ZELP_PORT_INFO& port)
     return text;
 }
 
-std::string StateText(const ZELP_PORT_INFO& port)
+std::string StateText(const ZELP_PORT_INFO& port, const Options& options)
 {
+    const std::string selected =
+        SelectedBySerial(options, port.szDeviceSerial) ? ", selected by --serial" : "";
     switch (port.nState)
     {
     case ZELP_PORT_DEVICE:
-        return std::string("serial number ") + port.szDeviceSerial;
+        return std::string("serial number ") + port.szDeviceSerial + selected;
     case ZELP_PORT_CONNECTED:
-        return std::string("serial number ") + port.szDeviceSerial + " (this process)";
+        return std::string("serial number ") + port.szDeviceSerial + " (this process)" + selected;
     case ZELP_PORT_OTHER:
         return "no or a wrong answer to the identity request: another device";
     case ZELP_PORT_BUSY:
         return "held by " + HolderText(port.nHolderPid);
     case ZELP_PORT_NO_ACCESS:
-        return std::string("cannot open: ") + std::strerror(port.nError) + NodeAccessText(port.szPath);
+        return std::string("cannot open: ") + std::strerror(port.nError) +
+               NodeAccessText(port.szPath);
     case kPortClosing:
         return "this process's previous connection, its port still closing";
     default:
@@ -88,13 +90,13 @@ std::string StateText(const ZELP_PORT_INFO& port)
     }
 }
 
-void PrintText(const ZELP_PORT_INFO& port)
+void PrintText(const ZELP_PORT_INFO& port, const Options& options)
 {
     std::string line = port.szPath;
     line.resize(std::max<std::size_t>(line.size() + 1, 15), ' ');
     std::string state = StateName(port.nState);
     state.resize(std::max<std::size_t>(state.size() + 1, 11), ' ');
-    line += state + StateText(port);
+    line += state + StateText(port, options);
     const std::string usb = UsbText(port);
     if (!usb.empty())
     {
@@ -112,13 +114,24 @@ std::string JsonNumberOrNull(int value, bool known)
     return known ? std::to_string(value) : "null";
 }
 
-void PrintJson(const ZELP_PORT_INFO& port, bool last)
+// With --serial, whether the node holds the device it names.
+std::string SelectedJson(const ZELP_PORT_INFO& port, const Options& options)
 {
-    std::printf("{\"device\":%s,\"port\":%d,\"state\":\"%s\",\"device_serial\":%s,"
+    if (options.serial.empty())
+    {
+        return "";
+    }
+    return std::string(",\"selected\":") +
+           (SelectedBySerial(options, port.szDeviceSerial) ? "true" : "false");
+}
+
+void PrintJson(const ZELP_PORT_INFO& port, const Options& options, bool last)
+{
+    std::printf("{\"device\":%s,\"port\":%d,\"state\":\"%s\",\"device_serial\":%s%s,"
                 "\"vid\":%s,\"pid\":%s,\"manufacturer\":%s,\"product\":%s,"
                 "\"serial_number\":%s,\"holder_pid\":%s,\"errno\":%d,\"error\":%s}%s\n",
                 JsonString(port.szPath).c_str(), port.nPort, StateName(port.nState),
-                JsonString(port.szDeviceSerial).c_str(),
+                JsonString(port.szDeviceSerial).c_str(), SelectedJson(port, options).c_str(),
                 JsonNumberOrNull(port.nVendorId, port.nVendorId >= 0).c_str(),
                 JsonNumberOrNull(port.nProductId, port.nProductId >= 0).c_str(),
                 JsonString(port.szManufacturer).c_str(), JsonString(port.szProduct).c_str(),
@@ -142,11 +155,11 @@ int RunList(const Command&, const Options& options)
     {
         if (options.json)
         {
-            PrintJson(ports[i], i + 1 == count);
+            PrintJson(ports[i], options, i + 1 == count);
         }
         else
         {
-            PrintText(ports[i]);
+            PrintText(ports[i], options);
         }
     }
     if (options.json)
@@ -164,7 +177,7 @@ int RunList(const Command&, const Options& options)
 
 extern const Command kListCommand = {
     "list",
-    "list [--no-probe] [--json]",
+    "list [--no-probe] [--serial TEXT] [--json]",
     "list every /dev/ttyACM node and what is on it",
     "Lists every node /dev/ttyACM0 to /dev/ttyACM127 that exists, one a line:\n"
     "  NODE  STATE  DETAILS\n"
@@ -176,8 +189,10 @@ extern const Command kListCommand = {
     "  no-access   exists but cannot be opened, and why\n"
     "followed by the USB vendor and product id, manufacturer, product and serial\n"
     "number that sysfs gives for the node.  Asking a node that does not answer\n"
-    "takes up to half a second.\n",
-    kOptJson | kOptNoProbe,
+    "takes up to half a second.  The device's serial number is the text to give\n"
+    "--serial on this machine; with --serial the device it names is marked\n"
+    "\"selected by --serial\" (in JSON \"selected\": true).\n",
+    kOptJson | kOptNoProbe | kOptSerial,
     0,
     0,
     false,

@@ -58,7 +58,7 @@ int RunRead(const Command&, const Options& options)
 
 extern const Command kReadCommand = {
     "read",
-    "read [--count N] [--interval MS] [--port N] [--timeout MS] [--json]",
+    "read [--count N] [--interval MS] [--port N] [--serial TEXT] [--timeout MS] [--json]",
     "print readings: the five fields and the value",
     "Connects and prints N readings, one a line:\n"
     "  field1=F1 field2=F2 field3=F3 field4=F4 field5=F5 value=V\n"

@@ -1,8 +1,9 @@
 // Connecting for the zelp tool: the library's search on the options' node,
 // a wait for its report that Ctrl-C cuts short, and a failure report that
 // says why from what the search saw (ZELPGetSearchStatus): no node, no or
-// wrong answers, a node held by another program and which one, or a node
-// this user may not open and the group to join.
+// wrong answers, a node held by another program and which one, a node this
+// user may not open and the group to join, or only devices with another
+// serial number than --serial's.
 #include "cli.h"
 
 #include <zelp.h>
@@ -193,7 +194,8 @@ std::string AnswerText(const ZELP_SEARCH_STATUS& status)
     {
         if (count > 0)
         {
-            text += (text.empty() ? " (" : ", ") + std::to_string(count) + (count == 1 ? one : many);
+            text +=
+                (text.empty() ? " (" : ", ") + std::to_string(count) + (count == 1 ? one : many);
         }
     };
     add(status.nSilent, " node opened but did not answer", " nodes opened but did not answer");
@@ -242,6 +244,15 @@ int ReportNoDevice(const Options& options)
     case kSearchClosing:
         Error("%s: the previous connection's port %s is still closing", head.c_str(), node.c_str());
         return kExitNoDevice;
+    case ZELP_SEARCH_OTHER_SERIAL:
+    {
+        ZELP_SEARCH_DETAILS details;
+        std::memset(&details, 0, sizeof details);
+        details.nSize = sizeof details;
+        ZELPGetSearchDetails(&details);
+        Error("%s: %s", head.c_str(), OtherSerialReason(details, options).c_str());
+        return kExitNoDevice;
+    }
     case ZELP_SEARCH_NO_NODE:
         Error("%s%s", head.c_str(),
               options.port >= 0 ? " (the node does not exist)" : " (no /dev/ttyACM node exists)");

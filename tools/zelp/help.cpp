@@ -30,6 +30,11 @@ const char kConnectOptionsText[] =
     "  --timeout MS   wait at most MS milliseconds for the device (default 3000);\n"
     "                 0: do not wait, look once; 'forever': wait until it comes\n";
 
+const char kSerialOptionText[] =
+    "  --serial TEXT  only the device with this serial number (as 'zelp list' shows\n"
+    "                 it), on whichever node it is; the others get the identity\n"
+    "                 request only.  Default: ZELP_SERIAL, else any device\n";
+
 } // namespace
 
 void PrintGeneralHelp(FILE* out)
@@ -44,7 +49,9 @@ void PrintGeneralHelp(FILE* out)
     {
         std::fprintf(out, "  %-9s %s\n", kCommands[i]->name, kCommands[i]->summary);
     }
-    std::fprintf(out, "\nOptions of info, read, set and raw:\n%s", kConnectOptionsText);
+    std::fprintf(out,
+                 "\nOptions of info, read, set and raw (--serial also of events and list):\n%s%s",
+                 kConnectOptionsText, kSerialOptionText);
     std::fprintf(out,
                  "  --json         print JSON (info, read, raw, events, list, version);\n"
                  "                 an error is then {\"error\": TEXT, \"status\": EXIT_STATUS}\n"
@@ -58,16 +65,21 @@ void PrintGeneralHelp(FILE* out)
 
 void PrintCommandHelp(const Command& command, FILE* out)
 {
-    const bool connects = (command.options & kOptConnect) != 0;
+    const bool connects = (command.options & kOptPort) != 0;
     const bool json = (command.options & kOptJson) != 0;
     std::fprintf(out, "usage: zelp %s\n\n%s", command.synopsis, command.details);
-    if (connects || json || (command.options & kOptNoProbe) != 0)
+    const bool serial = (command.options & kOptSerial) != 0;
+    if (connects || serial || json || (command.options & kOptNoProbe) != 0)
     {
         std::fprintf(out, "\nOptions:\n");
     }
     if (connects)
     {
         std::fprintf(out, "%s", kConnectOptionsText);
+    }
+    if (serial)
+    {
+        std::fprintf(out, "%s", kSerialOptionText);
     }
     if (json)
     {
@@ -77,7 +89,8 @@ void PrintCommandHelp(const Command& command, FILE* out)
     }
     if ((command.options & kOptNoProbe) != 0)
     {
-        std::fprintf(out, "  --no-probe     write nothing to any node: free nodes are not-probed\n");
+        std::fprintf(out,
+                     "  --no-probe     write nothing to any node: free nodes are not-probed\n");
     }
     if (command.device)
     {

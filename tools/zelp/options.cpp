@@ -93,6 +93,22 @@ int SetNoProbe(const Command&, const std::string&, const std::string&, Options* 
     return kExitOk;
 }
 
+// The library checks the text: one that no device gives leaves its filter as
+// it was.
+int SetSerial(const Command& command, const std::string&, const std::string& value,
+              Options* options)
+{
+    if (!ZELPSetSerialFilter(value.c_str()))
+    {
+        return UsageError(&command,
+                          "bad serial number '%s': give the text 'zelp list' or 'zelp info' "
+                          "shows for the device, for example TAV0517-220042; '' for any device",
+                          value.c_str());
+    }
+    options->serial = value;
+    return kExitOk;
+}
+
 int SetReply(const Command& command, const std::string&, const std::string& value, Options* options)
 {
     long long number = 0;
@@ -106,10 +122,14 @@ int SetReply(const Command& command, const std::string&, const std::string& valu
 }
 
 const OptionSpec kOptionSpecs[] = {
-    {"--port", kOptPort, true, SetPort},    {"--timeout", kOptTimeout, true, SetMilliseconds},
-    {"--count", kOptCount, true, SetCount}, {"--interval", kOptInterval, true, SetMilliseconds},
-    {"--reply", kOptReply, true, SetReply}, {"--json", kOptJson, false, SetJson},
+    {"--port", kOptPort, true, SetPort},
+    {"--timeout", kOptTimeout, true, SetMilliseconds},
+    {"--count", kOptCount, true, SetCount},
+    {"--interval", kOptInterval, true, SetMilliseconds},
+    {"--reply", kOptReply, true, SetReply},
+    {"--json", kOptJson, false, SetJson},
     {"--no-probe", kOptNoProbe, false, SetNoProbe},
+    {"--serial", kOptSerial, true, SetSerial},
 };
 
 const OptionSpec* FindOption(const std::string& name)
