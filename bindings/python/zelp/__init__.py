@@ -18,7 +18,9 @@ same calls, as coroutines, and events() follows the connection:
         async for event in dev.events():
             print(event.connected)
 
-A port is a node number or a path: zelp.Device(port="/dev/ttyACM0").
+A port is a node number or a path: zelp.Device(port="/dev/ttyACM0").  With
+several devices, pick one by its serial number, on whichever node it is:
+zelp.Device(serial="TAV0517-220042").
 
 The library is looked for in the environment variable ZELP_LIBRARY (alone),
 then beside an installed module the library installed with it, then in the
@@ -43,6 +45,7 @@ from .errors import (
     ZelpError,
 )
 from .ports import PortInfo, PortState, list_ports, port_number
+from .selection import set_serial_filter
 from .status import SearchResult, SearchStatus, search_status
 
 __all__ = [
@@ -69,6 +72,7 @@ __all__ = [
     "list_ports",
     "port_number",
     "search_status",
+    "set_serial_filter",
 ]
 
 __version__ = "1.0.1.1"

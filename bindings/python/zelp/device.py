@@ -15,6 +15,7 @@ from typing import Callable, Optional, Type
 
 from . import _native
 from .ports import PortArgument, port_number
+from .selection import set_serial_filter
 from .status import no_device_error, search_status
 from .errors import (
     CallbackError,
@@ -172,8 +173,17 @@ class Device:
     When no device answered in time, entering raises NotConnected saying what
     the search saw: PermissionDenied (a PermissionError) naming the node and
     the group to join when a node could not be opened, PortBusy naming the
-    node and the process that holds it, else no node, no answer or wrong
-    answers.
+    node and the process that holds it, else no node, no answer, wrong
+    answers, or only devices with other serial numbers (named).
+
+    `serial` ("TAV0517-220042", as serial_number() and list_ports() give
+    it) keeps the connection to that one device, on whichever node it is,
+    also when devices trade nodes across an unplug; the others get the
+    identity request and nothing else.  It sets the library's serial filter
+    on entry, before the search starts (see set_serial_filter()): the filter
+    is the whole process's and stays set after the Device is closed.  None
+    (the default) leaves it as it is (ZELP_SERIAL sets it at load), "" clears
+    it.  A text that no device gives raises ValueError on entry.
 
     Connection changes while the device is open: every report is put on
     `events` (a queue.Queue of ConnectionEvent) and handed to `on_connection`
@@ -193,11 +203,17 @@ class Device:
         timeout: Optional[float] = 3.0,
         *,
         on_connection: Optional[ConnectionCallback] = None,
+        serial: Optional[str] = None,
         library: Optional[str] = None,
     ) -> None:
         if timeout is not None and timeout < 0:
             raise ValueError("timeout must not be negative")
+        if serial is not None and not isinstance(serial, str):
+            raise TypeError(f"serial must be text, not {type(serial).__name__}")
         self._lib = _native.load(library)
+        self._library = library
+        #: The serial filter set on entry, None to leave it as it is.
+        self.serial = serial
         #: The node number, -1 for every node.
         self.port = port_number(port, library=library)
         self.timeout = timeout
@@ -223,6 +239,8 @@ class Device:
         with self._state_changed:
             self._last_state = None
         try:
+            if self.serial is not None:
+                set_serial_filter(self.serial, library=self._library)
             passes_before = search_status().passes
             init_port = _native.function(self._lib, "ZELPInitPort")
             # The binding's callback gets every report from the start.  The
@@ -236,7 +254,7 @@ class Device:
                 # ZELPFree lets the search pass under way end, so the status
                 # tells what this search saw.
                 self._free()
-                raise no_device_error(self.port, self.timeout or 0.0)
+                raise no_device_error(self.port, self.timeout or 0.0, serial=self.serial)
         except BaseException:
             self._free()
             raise

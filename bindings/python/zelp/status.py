@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import errno as errnos
 import grp
 import os
@@ -14,6 +15,7 @@ from typing import Optional
 from . import _native
 from .errors import NotConnected, PermissionDenied, PortBusy
 from .ports import port_entry, port_path
+from .selection import serial_wanted
 
 
 class SearchResult(_native.TextEnum):
@@ -26,6 +28,8 @@ class SearchResult(_native.TextEnum):
     BUSY = "busy"  # node `port` is held by another program
     NO_ANSWER = "no-answer"  # nodes opened, none answered as the device
     CLOSING = "closing"  # node `port` is this process's previous connection, still closing
+    FILTERED = "filtered"  # the only nodes were kept off by the USB filter
+    OTHER_SERIAL = "other-serial"  # devices answered, none with the serial filter's number
 
 
 # ZELP_SEARCH_RESULT: the members in order, from 0.
@@ -38,7 +42,9 @@ class SearchStatus:
 
     port is the node `result` is about (None when none), errno the error of
     that node's failed open (0 when it did not fail); the counts are of the
-    nodes of the pass.
+    nodes of the pass.  other_serial counts the devices that answered with
+    another serial number than the serial filter's, and other_serials names
+    the first of them as (node, serial number) pairs.
     """
 
     result: SearchResult
@@ -50,6 +56,8 @@ class SearchStatus:
     silent: int
     wrong_answer: int
     passes: int = 0
+    other_serial: int = 0
+    other_serials: tuple[tuple[int, str], ...] = ()
 
 
 def search_status(*, library: Optional[str] = None) -> SearchStatus:
@@ -59,9 +67,28 @@ def search_status(*, library: Optional[str] = None) -> SearchStatus:
     why no device was found.
     """
     lib = _native.load(library)
+    if hasattr(lib, "ZELPGetSearchDetails"):
+        details = _native.sized(_native.ZELP_SEARCH_DETAILS)
+        if _native.function(lib, "ZELPGetSearchDetails")(ctypes.byref(details)) == 1:
+            return _from_details(details)
     raw = _native.ZELP_SEARCH_STATUS()
     _native.function(lib, "ZELPGetSearchStatus")(ctypes.byref(raw))
     return _from_raw(raw)
+
+
+def _from_details(details: _native.ZELP_SEARCH_DETAILS) -> SearchStatus:
+    status = _from_raw(details.Status)
+    if not _native.filled(details, "szOtherSerials"):
+        return status
+    named = min(details.nOtherSerial, _native.SEARCH_SERIALS)
+    return dataclasses.replace(
+        status,
+        other_serial=details.nOtherSerial,
+        other_serials=tuple(
+            (details.nOtherSerialPorts[i], details.szOtherSerials[i].value.decode("latin-1"))
+            for i in range(named)
+        ),
+    )
 
 
 def _from_raw(raw: _native.ZELP_SEARCH_STATUS) -> SearchStatus:
@@ -142,15 +169,28 @@ def _no_answer_detail(status: SearchStatus) -> str:
     return "; ".join(parts) or "no node answered as a zelp device"
 
 
+def _other_serial_detail(status: SearchStatus, serial: Optional[str]) -> str:
+    text = f"no device there has serial number {serial_wanted(serial)}"
+    found = [f"{number} on {port_path(node)}" for node, number in status.other_serials]
+    more = status.other_serial - len(found)
+    if more > 0:
+        found.append(f"{more} more")
+    if found:
+        text += "; found " + (", ".join(found[:-1]) + " and " if len(found) > 1 else "") + found[-1]
+    return text
+
+
 def no_device_error(
-    port: int, timeout: float, *, library: Optional[str] = None
+    port: int, timeout: float, *, serial: Optional[str] = None, library: Optional[str] = None
 ) -> NotConnected:
     """The exception that says why no device answered on `port` (-1: any) in `timeout` s.
 
     PermissionDenied when a node could not be opened for lack of rights,
     PortBusy when one is held by another program, else NotConnected with
     what the search saw (also when the node is this process's previous
-    connection, whose port the library is still closing).
+    connection, whose port the library is still closing, and when only
+    devices with another serial number than `serial`, or ZELP_SERIAL's,
+    answered: it names them).
     """
     status = search_status(library=library)
     where = "any /dev/ttyACM node" if port < 0 else port_path(port)
@@ -184,6 +224,8 @@ def no_device_error(
         error = NotConnected(f"{head}: {what} (is the device plugged in?)")
     elif status.result is SearchResult.NO_ANSWER:
         error = NotConnected(f"{head}: {_no_answer_detail(status)}")
+    elif status.result is SearchResult.OTHER_SERIAL:
+        error = NotConnected(f"{head}: {_other_serial_detail(status, serial)}")
     else:
         error = NotConnected(head)
     error.status = status
