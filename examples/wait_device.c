@@ -8,6 +8,7 @@
  *   cc wait_device.c $(pkg-config --cflags --libs zelp) -o wait_device
  *   ./wait_device                           every node, give up after 10 s
  *   ./wait_device --port /dev/ttyACM1 --connections 1 --timeout forever
+ *   ./wait_device --serial TAV0517-220042   that device, on whichever node
  *
  * The connection callback runs on the library's connection thread.  This
  * program keeps it minimal: it records the new state and wakes the main
@@ -56,9 +57,32 @@ static double Now(void)
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
+/* The other devices' serial numbers, when only they answered: "found
+ * TAV0517-220042 on /dev/ttyACM0, ...". */
+static void ExplainOtherSerials(const char* serial)
+{
+    ZELP_SEARCH_DETAILS details;
+    memset(&details, 0, sizeof(details));
+    details.nSize = (int)sizeof(details);
+    ZELPGetSearchDetails(&details);
+    fprintf(stderr, "no device there has serial number %s", serial);
+    /* An older library fills only the first version of the record. */
+    if (details.nSize >= ZELP_SEARCH_DETAILS_SIZE_2)
+    {
+        const int named =
+            details.nOtherSerial < ZELP_SEARCH_SERIALS ? details.nOtherSerial : ZELP_SEARCH_SERIALS;
+        for (int i = 0; i < named; i++)
+            fprintf(stderr, "%s%s on /dev/ttyACM%d", i == 0 ? "; found " : ", ",
+                    details.szOtherSerials[i], details.nOtherSerialPorts[i]);
+        if (details.nOtherSerial > named)
+            fprintf(stderr, " and %d more", details.nOtherSerial - named);
+    }
+    fprintf(stderr, "\n");
+}
+
 /* Says on stderr why the search found no device.  Call it after ZELPFree(),
  * which lets the search pass under way end first. */
-static void ExplainNoDevice(int port)
+static void ExplainNoDevice(int port, const char* serial)
 {
     ZELP_SEARCH_STATUS status;
     ZELPGetSearchStatus(&status);
@@ -104,6 +128,9 @@ static void ExplainNoDevice(int port)
             fprintf(stderr, "%s does not exist: is the device plugged in?\n", node);
         else
             fprintf(stderr, "no /dev/ttyACM node exists: is the device plugged in?\n");
+        break;
+    case ZELP_SEARCH_OTHER_SERIAL:
+        ExplainOtherSerials(serial);
         break;
     case ZELP_SEARCH_NO_ANSWER:
         fprintf(stderr, "no node answered as the device");
@@ -157,9 +184,12 @@ static void PrintReadings(int count)
 static void Usage(FILE* out, const char* argv0)
 {
     fprintf(out,
-            "usage: %s [--port N|PATH] [--timeout SECONDS] [--connections N] [--readings N]\n"
+            "usage: %s [--port N|PATH] [--serial TEXT] [--timeout SECONDS] [--connections N]\n"
+            "       [--readings N]\n"
             "  -p, --port         the node: its number, /dev/ttyACMn or a link to it\n"
             "                     (default: any, every node)\n"
+            "  -s, --serial       only the device with this serial number, on whichever\n"
+            "                     node it is (default: any device)\n"
             "  -t, --timeout      exit with status 1, saying why, when no device has been\n"
             "                     connected for this long (default 10; 0: do not wait, look\n"
             "                     once; forever: wait until Ctrl-C)\n"
@@ -189,17 +219,20 @@ static int ParseCount(const char* text)
 int main(int argc, char** argv)
 {
     int port = -1;
+    /* The library reads ZELP_SERIAL itself, at load; --serial replaces it. */
+    const char* serial = getenv("ZELP_SERIAL") != NULL ? getenv("ZELP_SERIAL") : "";
     double timeout = 10; /* seconds; negative: for ever */
     int connections = 0;
     int readings = 3;
     const struct option options[] = {{"port", required_argument, NULL, 'p'},
+                                     {"serial", required_argument, NULL, 's'},
                                      {"timeout", required_argument, NULL, 't'},
                                      {"connections", required_argument, NULL, 'c'},
                                      {"readings", required_argument, NULL, 'n'},
                                      {"help", no_argument, NULL, 'h'},
                                      {NULL, 0, NULL, 0}};
     int opt;
-    while ((opt = getopt_long(argc, argv, "p:t:c:n:h", options, NULL)) != -1)
+    while ((opt = getopt_long(argc, argv, "p:s:t:c:n:h", options, NULL)) != -1)
     {
         char* end = NULL;
         switch (opt)
@@ -215,6 +248,19 @@ int main(int argc, char** argv)
                         argv[0], optarg);
                 return 2;
             }
+            break;
+        case 's':
+            /* The library keeps only that device, from the next search on;
+             * it refuses a text no device gives. */
+            if (!ZELPSetSerialFilter(optarg))
+            {
+                fprintf(stderr,
+                        "%s: bad serial number '%s': give the text zelp list shows, "
+                        "for example TAV0517-220042\n",
+                        argv[0], optarg);
+                return 2;
+            }
+            serial = optarg;
             break;
         case 't':
             if (strcmp(optarg, "forever") == 0)
@@ -318,7 +364,7 @@ int main(int argc, char** argv)
             {
                 ZELPFree();
                 fprintf(stderr, "no device for %g s: ", timeout);
-                ExplainNoDevice(port);
+                ExplainNoDevice(port, serial);
                 status = 1;
                 break;
             }

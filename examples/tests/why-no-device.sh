@@ -8,6 +8,8 @@
 #   silent     a node that never answers          "did not answer the identity request"
 #   busy       another program holds the node     "/dev/ttyACM0 is in use by"
 #              (flock)
+#   serial     only a device with another serial  "no device there has serial number"
+#              number (--serial TAV0909-090009)    and the device that was there
 #   no access  the program may not open the node  "cannot open /dev/ttyACM0: Permission
 #              (mode 000, run as nobody or in a    denied" and the node's group
 #              user namespace that maps no user)
@@ -81,6 +83,10 @@ run="" vdev_options="" check "busy" "/dev/ttyACM0 is in use by" '
     holder=$!
     i=0; while [ ! -e "$ready" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
     rm -f "$ready"' "$@"
+
+run="" vdev_options="" check "serial" \
+    "no device there has serial number TAV0909-090009; found TAV0517-220042 on /dev/ttyACM0" \
+    ":" "$@" --serial TAV0909-090009
 
 readable=yes
 for word in "$@" ${ZELP_LIBRARY-}; do
