@@ -27,6 +27,7 @@ namespace
 
 using e2e::Bound;
 using e2e::Clock;
+using e2e::ConnectedNode;
 using e2e::Reports;
 using zelpvdev::Device;
 using zelpvdev::VirtualPort;
@@ -57,19 +58,6 @@ bool OnlyIdentityRequests(const Device& device)
             return false;
     }
     return true;
-}
-
-// The node this process is connected on, -1 when none.
-int ConnectedNode()
-{
-    ZELP_PORT_INFO ports[8];
-    const int count = ZELPListPorts(ports, 8, 0);
-    for (int i = 0; i < count && i < 8; ++i)
-    {
-        if (ports[i].nState == ZELP_PORT_CONNECTED)
-            return ports[i].nPort;
-    }
-    return -1;
 }
 
 ZELP_SEARCH_STATUS Status()
