@@ -12,22 +12,6 @@
 namespace e2e
 {
 
-// The node of this process's own connection, from the listing that opens
-// nothing; -1 when there is none.
-inline int ConnectedNode()
-{
-    ZELP_PORT_INFO ports[128];
-    const int count = ZELPListPorts(ports, 128, 0);
-    for (int i = 0; i < count && i < 128; ++i)
-    {
-        if (ports[i].nState == ZELP_PORT_CONNECTED)
-        {
-            return ports[i].nPort;
-        }
-    }
-    return -1;
-}
-
 // The library from a clean start: the report recorder empty before the test,
 // ZELPFree after it.
 class LibraryTest : public zelpvdev::PrivateDevTest

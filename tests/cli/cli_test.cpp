@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cli_emulator.h"
+#include "two_devices.h"
 #include "zelpvdev/device.h"
 #include "zelpvdev/port.h"
 #include "zelpvdev/testing.h"
@@ -1359,8 +1360,8 @@ TEST_F(ZelpNodes, ConnectingCommandsSayWhyNoDeviceAnswered)
 class ZelpTwoDevices : public ZelpDevice
 {
   protected:
-    static constexpr const char* kSerialA = "TAV0517-220042";
-    static constexpr const char* kSerialB = "TAV0102-030004";
+    static constexpr const char* kSerialA = e2e::kSerialA;
+    static constexpr const char* kSerialB = e2e::kSerialB;
 
     void SetUp() override
     {
@@ -1370,25 +1371,10 @@ class ZelpTwoDevices : public ZelpDevice
             return;
         }
         b_ = std::make_unique<zelpvdev::VirtualPort>(1);
-        Bytes block = zelpvdev::defaultIdentityBlock();
-        const Bytes fields = {1, 2, 3, 0, 4};
-        std::copy(fields.begin(), fields.end(), block.begin() + 8);
-        b_->device().setIdentity(block);
+        b_->device().setIdentity(e2e::IdentityB());
         Bytes reading = zelpvdev::defaultReadingReply();
         reading[1] = 9;
         b_->device().setReadingReply(reading);
-    }
-
-    static bool OnlyIdentityRequests(const zelpvdev::Device& device)
-    {
-        for (const Bytes& request : device.requests())
-        {
-            if (request != zelpvdev::identityRequest())
-            {
-                return false;
-            }
-        }
-        return true;
     }
 
     std::unique_ptr<zelpvdev::VirtualPort> b_;
@@ -1418,7 +1404,8 @@ TEST_F(ZelpTwoDevices, SerialSelectsTheDeviceAndSaysWhichOthersWereThere)
     Result r = Zelp({"info", "--serial", kSerialB});
     EXPECT_EQ(r.exitCode, kExitOk) << r;
     EXPECT_TRUE(Contains(r.out, std::string("serial    ") + kSerialB + "\n")) << r;
-    EXPECT_TRUE(OnlyIdentityRequests(device())) << "device A got more than the identity request";
+    EXPECT_TRUE(e2e::OnlyIdentityRequests(device()))
+        << "device A got more than the identity request";
 
     // A fixed port must hold the device too.
     r = Zelp({"info", "--port", "0", "--serial", kSerialB, "--timeout", "300"});
@@ -1434,8 +1421,8 @@ TEST_F(ZelpTwoDevices, SerialSelectsTheDeviceAndSaysWhichOthersWereThere)
                      "TAV0517-220042 on /dev/ttyACM0 and TAV0102-030004 on /dev/ttyACM1\","
                      "\"status\":3}\n")
         << r;
-    EXPECT_TRUE(OnlyIdentityRequests(device()));
-    EXPECT_TRUE(OnlyIdentityRequests(b_->device()));
+    EXPECT_TRUE(e2e::OnlyIdentityRequests(device()));
+    EXPECT_TRUE(e2e::OnlyIdentityRequests(b_->device()));
 }
 
 // Two programs, each with its own device, read side by side: each gets the

@@ -7,9 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "connected_fixture.h"
+#include "connected_node.h"
 #include "e2e_support.h"
 #include "gadget.h"
+#include "two_devices.h"
 #include "zelp.h"
 #include "zelpvdev/device.h"
 
@@ -19,37 +20,12 @@ namespace
 {
 
 using e2e::ConnectedNode;
+using e2e::IdentityA;
+using e2e::IdentityB;
+using e2e::kSerialB;
+using e2e::OnlyIdentityRequests;
 using e2e::Reports;
 using namespace std::chrono_literals;
-
-const char* const kSerialA = "TAV0517-220042"; // the default identity block
-const char* const kSerialB = "TAV0102-030004";
-
-zelpvdev::Bytes IdentityA()
-{
-    return zelpvdev::defaultIdentityBlock();
-}
-
-zelpvdev::Bytes IdentityB()
-{
-    zelpvdev::Bytes block = zelpvdev::defaultIdentityBlock();
-    block[8] = 1;
-    block[9] = 2;
-    block[10] = 3;
-    block[11] = 0;
-    block[12] = 4;
-    return block;
-}
-
-bool OnlyIdentityRequests(const zelpvdev::Device& device)
-{
-    for (const zelpvdev::Bytes& request : device.requests())
-    {
-        if (request != zelpvdev::identityRequest())
-            return false;
-    }
-    return true;
-}
 
 class KernelSelection : public ::testing::Test
 {
