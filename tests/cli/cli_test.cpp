@@ -1404,6 +1404,9 @@ TEST_F(ZelpTwoDevices, SerialSelectsTheDeviceAndSaysWhichOthersWereThere)
     Result r = Zelp({"info", "--serial", kSerialB});
     EXPECT_EQ(r.exitCode, kExitOk) << r;
     EXPECT_TRUE(Contains(r.out, std::string("serial    ") + kSerialB + "\n")) << r;
+    r = Zelp({"events", "--serial", kSerialB, "--count", "1"});
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    EXPECT_TRUE(Contains(r.out, std::string(" connected ") + kSerialB + "\n")) << r;
     EXPECT_TRUE(e2e::OnlyIdentityRequests(device()))
         << "device A got more than the identity request";
 
