@@ -338,12 +338,52 @@ bool Contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+// A process's command as /proc gives it: the emulator's under a cross
+// emulator.
+std::string ProcessCommand(pid_t pid)
+{
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// "process N (name)", as the tool names a holder.
+std::string ProcessText(pid_t pid)
+{
+    return "process " + std::to_string(pid) + " (" + ProcessCommand(pid) + ")";
+}
+
 // Why a run of the program failed, on one line: a skip reason is read up to
 // its first line break.
 std::string OneLine(const Result& r)
 {
     const std::string first = r.err.substr(0, r.err.find('\n'));
     return (first.empty() ? "no message" : first) + ", exit " + std::to_string(r.exitCode);
+}
+
+// stderr without the notes a command prints while it waits ("zelp: waiting
+// for the device ..." and the indented lines below one): they come when a
+// search pass ends before the time-out, which a short time-out leaves to
+// chance.
+std::string WithoutWaitingNotes(const std::string& err)
+{
+    std::string kept;
+    bool inNote = false;
+    for (std::size_t begin = 0, end; (end = err.find('\n', begin)) != std::string::npos;
+         begin = end + 1)
+    {
+        const std::string line = err.substr(begin, end - begin + 1);
+        if (line.rfind("zelp: ", 0) == 0)
+        {
+            inNote = line.rfind("zelp: waiting for the device", 0) == 0;
+        }
+        if (!inNote)
+        {
+            kept += line;
+        }
+    }
+    return kept;
 }
 
 // ---------------------------------------------------------------------------
@@ -927,7 +967,7 @@ TEST(ZelpNoDevice, ExitsWith3AfterTheTimeOut)
         SCOPED_TRACE(c.name);
         const Result r = Zelp(c.args);
         EXPECT_EQ(r.exitCode, kExitNoDevice) << r;
-        EXPECT_EQ(r.err, c.message) << r;
+        EXPECT_EQ(WithoutWaitingNotes(r.err), c.message) << r;
         EXPECT_EQ(r.out, "") << r;
         EXPECT_GE(r.seconds, 0.45) << "gave up before the time-out";
     }
@@ -1111,7 +1151,9 @@ TEST_F(ZelpDevice, EventsSayWaitingWhileNoDeviceIsThere)
 {
     port_->unplug();
     Process process({"events"});
-    const std::string waiting = "zelp: waiting for the device on /dev/ttyACM0 to /dev/ttyACM127\n";
+    const std::string waiting =
+        "zelp: waiting for the device on /dev/ttyACM0 to /dev/ttyACM127: no /dev/ttyACM node "
+        "exists\n";
     ASSERT_TRUE(process.WaitForError(waiting, 30s)) << process.Wait(1s);
     port_->plug();
     ASSERT_TRUE(process.WaitForOutput(" connected TAV0517-220042\n", 30s)) << process.Wait(1s);
@@ -1220,19 +1262,16 @@ class ZelpNodes : public ZelpDevice
     }
 
     // "process N (name)": the name is the emulator's under a cross emulator.
-    std::string HolderProcess() const
-    {
-        std::ifstream comm("/proc/" + std::to_string(holder_->pid()) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        return "process " + std::to_string(holder_->pid()) + " (" + name + ")";
-    }
+    std::string HolderProcess() const { return ProcessText(holder_->pid()); }
 
     std::unique_ptr<zelpvdev::VirtualPort> foreign_;
     std::unique_ptr<zelpvdev::VirtualPort> busy_;
     std::unique_ptr<zelpvdev::VirtualPort> closed_;
     std::unique_ptr<LockHolder> holder_;
 };
+
+// How the tool names a holder that locks its node with flock.
+const std::string kFlock = " with an exclusive lock (flock)";
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -1256,7 +1295,7 @@ TEST_F(ZelpNodes, ListTellsWhatIsOnEachNode)
     ASSERT_EQ(lines.size(), 4u) << r;
     EXPECT_EQ(lines[0], "/dev/ttyACM0   not-probed") << r;
     EXPECT_EQ(lines[1], "/dev/ttyACM1   not-probed") << r;
-    EXPECT_EQ(lines[2], "/dev/ttyACM2   busy       held by " + HolderProcess()) << r;
+    EXPECT_EQ(lines[2], "/dev/ttyACM2   busy       held by " + HolderProcess() + kFlock) << r;
     EXPECT_EQ(lines[3].rfind(noAccess, 0), 0u) << r;
     EXPECT_EQ(device().log().receivedBytes() + foreign_->device().log().receivedBytes(), 0u);
 
@@ -1268,7 +1307,7 @@ TEST_F(ZelpNodes, ListTellsWhatIsOnEachNode)
     EXPECT_EQ(lines[1], "/dev/ttyACM1   other      no or a wrong answer to the identity "
                         "request: another device")
         << r;
-    EXPECT_EQ(lines[2], "/dev/ttyACM2   busy       held by " + HolderProcess()) << r;
+    EXPECT_EQ(lines[2], "/dev/ttyACM2   busy       held by " + HolderProcess() + kFlock) << r;
     EXPECT_EQ(lines[3].rfind(noAccess, 0), 0u) << r;
     EXPECT_EQ(busy_->device().log().receivedBytes(), 0u) << "a busy node is left alone";
 }
@@ -1280,18 +1319,20 @@ TEST_F(ZelpNodes, ListAsJson)
     const std::string usb = "\"vid\":null,\"pid\":null,\"manufacturer\":\"\",\"product\":\"\","
                             "\"serial_number\":\"\"";
     const std::string eacces = std::to_string(EACCES);
+    const std::string noHolder = "\"holder_kind\":null,\"holder_pid\":null,\"holder_command\":null";
     const std::vector<std::string> expected = {
         "[",
         "{\"device\":\"/dev/ttyACM0\",\"port\":0,\"state\":\"device\",\"device_serial\":"
-        "\"TAV0517-220042\"," + usb + ",\"holder_pid\":null,\"errno\":0,\"error\":\"\"},",
+        "\"TAV0517-220042\"," +
+            usb + "," + noHolder + ",\"errno\":0,\"error\":\"\"},",
         "{\"device\":\"/dev/ttyACM1\",\"port\":1,\"state\":\"other\",\"device_serial\":\"\"," +
-            usb + ",\"holder_pid\":null,\"errno\":0,\"error\":\"\"},",
-        "{\"device\":\"/dev/ttyACM2\",\"port\":2,\"state\":\"busy\",\"device_serial\":\"\"," +
-            usb + ",\"holder_pid\":" + std::to_string(holder_->pid()) +
-            ",\"errno\":0,\"error\":\"\"},",
+            usb + "," + noHolder + ",\"errno\":0,\"error\":\"\"},",
+        "{\"device\":\"/dev/ttyACM2\",\"port\":2,\"state\":\"busy\",\"device_serial\":\"\"," + usb +
+            ",\"holder_kind\":\"lock\",\"holder_pid\":" + std::to_string(holder_->pid()) +
+            ",\"holder_command\":\"" + ProcessCommand(holder_->pid()) +
+            "\",\"errno\":0,\"error\":\"\"},",
         "{\"device\":\"/dev/ttyACM3\",\"port\":3,\"state\":\"no-access\",\"device_serial\":\"\"," +
-            usb + ",\"holder_pid\":null,\"errno\":" + eacces +
-            ",\"error\":\"Permission denied\"}",
+            usb + "," + noHolder + ",\"errno\":" + eacces + ",\"error\":\"Permission denied\"}",
         "]",
     };
     EXPECT_EQ(Lines(r.out), expected) << r;
@@ -1301,7 +1342,7 @@ TEST_F(ZelpNodes, ConnectingCommandsSayWhyNoDeviceAnswered)
 {
     const std::string busy = "zelp: no device answered on /dev/ttyACM2 within 500 ms: "
                              "/dev/ttyACM2 is in use by " +
-                             HolderProcess() + ", which holds it exclusively\n";
+                             HolderProcess() + ", which holds it" + kFlock + "\n";
     const NoDeviceCase cases[] = {
         {"busy node", {"info", "--port", "/dev/ttyACM2", "--timeout", "500"}, busy},
         {"foreign node",
@@ -1331,7 +1372,8 @@ TEST_F(ZelpNodes, ConnectingCommandsSayWhyNoDeviceAnswered)
         }
         const Result r = Zelp(args, As::kStranger);
         EXPECT_EQ(r.exitCode, kExitPermission) << r;
-        const std::string& said = json ? r.out : r.err;
+        const std::string err = WithoutWaitingNotes(r.err);
+        const std::string& said = json ? r.out : err;
         EXPECT_EQ(said.rfind(json ? "{\"error\":\"cannot open /dev/ttyACM3: permission denied; "
                                     "/dev/ttyACM3 "
                                   : "zelp: cannot open /dev/ttyACM3: permission denied\n"
@@ -1340,7 +1382,7 @@ TEST_F(ZelpNodes, ConnectingCommandsSayWhyNoDeviceAnswered)
                   0u)
             << r;
         EXPECT_TRUE(Contains(said, "group '")) << r;
-        EXPECT_EQ(json ? r.err : r.out, "") << r;
+        EXPECT_EQ(json ? err : r.out, "") << r;
         if (json)
         {
             EXPECT_TRUE(Contains(r.out, "\"status\":4}\n")) << r;
