@@ -175,7 +175,8 @@ class WaitingNotes
 
   private:
     const Options& options_;
-    int passes_ = 0;
+    int passes_ = 0;           // the last pass looked at
+    ZELP_SEARCH_DETAILS seen_; // what the last pass that was said saw (nPasses 0)
     std::string said_;
 };
 

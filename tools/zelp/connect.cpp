@@ -194,20 +194,30 @@ bool Disconnected()
     return g_nLastReport.load() == 0;
 }
 
-WaitingNotes::WaitingNotes(const Options& options)
-    : options_(options), passes_(LastSearch().Status.nPasses)
+WaitingNotes::WaitingNotes(const Options& options) : options_(options)
 {
+    Restart();
 }
 
 void WaitingNotes::Update()
 {
-    const ZELP_SEARCH_DETAILS details = LastSearch();
+    ZELP_SEARCH_DETAILS details = LastSearch();
     const int result = details.Status.nResult;
     if (details.Status.nPasses == passes_ || result == ZELP_SEARCH_NONE ||
         result == ZELP_SEARCH_FOUND)
     {
         return;
     }
+    passes_ = details.Status.nPasses;
+    // A pass that saw the same as the last one said says nothing new, even
+    // where its words would differ: a holder's name is read from /proc, and
+    // a holder that has gone meanwhile has none.
+    details.Status.nPasses = 0;
+    if (std::memcmp(&details, &seen_, sizeof details) == 0)
+    {
+        return;
+    }
+    seen_ = details;
     std::vector<std::string> lines = SearchReason(details, options_).lines;
     lines[0] = "waiting for the device on " + NodeRange(options_) +
                (lines[0].empty() ? "" : ": " + lines[0]);
@@ -226,6 +236,7 @@ void WaitingNotes::Update()
 void WaitingNotes::Restart()
 {
     passes_ = LastSearch().Status.nPasses;
+    std::memset(&seen_, 0, sizeof seen_);
     said_.clear();
 }
 
