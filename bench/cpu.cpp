@@ -1,7 +1,8 @@
 // Processor time per minute while the library idles, searches and is
-// connected, beside the same work by hand.  Each window counts this
-// process and its children (the listings); the library's threads alone come
-// from /proc/self/task/*/schedstat.  The device is served by another
+// connected, beside the same work by hand (and, connected, beside the
+// listings of the design before, which the monitor no longer runs).  Each
+// window counts this process and its children; the library's threads alone
+// come from /proc/self/task/*/schedstat.  The device is served by another
 // process, so that its time is not counted.
 #include <dirent.h>
 #include <sys/resource.h>
@@ -156,7 +157,8 @@ void BM_CpuConnected(benchmark::State& state)
     NoteFree();
 }
 
-// What the monitor's checks cost by hand: three listings, then 1.2 s.
+// What the checks of the listing design cost, by hand: three listings (a
+// shell and /bin/ls each), then 1.2 s.
 void BM_CpuListingsByHand(benchmark::State& state)
 {
     if (!RequirePrivateDev(state))

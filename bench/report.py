@@ -558,9 +558,11 @@ def make_table(r: dict) -> str:
                  "design's)", fmt(cpu("cpu/searching_no_device"), "ms/min"),
                  f"{fmt(cpu('cpu/searching_by_hand'), 'ms/min')} (same search loop by hand)",
                  ratio(cpu("cpu/searching_no_device"), cpu("cpu/searching_by_hand"))))
-    rows.append(("CPU while connected (goal: at most 275 ms/min, the listing-only design's)",
+    rows.append(("CPU while connected (the monitor looks at /dev in-process; the design "
+                 "before ran a listing command)",
                  fmt(cpu("cpu/connected"), "ms/min"),
-                 f"{fmt(cpu('cpu/listings_by_hand'), 'ms/min')} (3 listings per 1.2 s by hand)",
+                 f"{fmt(cpu('cpu/listings_by_hand'), 'ms/min')} (the listing design's 3 listings "
+                 "per 1.2 s, by hand)",
                  ratio(cpu("cpu/connected"), cpu("cpu/listings_by_hand"))))
     rows += zelpd_rows(c)
     rc, ri = c("resources/connected", "rss_kib_connected"), c("resources/connected", "rss_kib_idle")

@@ -17,7 +17,7 @@ from __future__ import annotations
 import argparse
 import sys
 import time
-from typing import Optional
+from typing import Callable, Optional
 
 import zelp
 
@@ -67,8 +67,9 @@ def count_argument(text: str) -> int:
     return value
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def options(description: str) -> argparse.Namespace:
+    """The command line; wait_device_async.py takes the same."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("-p", "--port", type=port_argument, default=-1,
                         help="the node: its number, /dev/ttyACMn or a link to it "
                              "(default: any, every node)")
@@ -80,17 +81,26 @@ def main() -> int:
                         help="exit after this many connections (default 0: until Ctrl-C)")
     parser.add_argument("-n", "--readings", type=count_argument, default=3,
                         help="readings to print per connection (default 3)")
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def say_why(port: int) -> Callable[[zelp.SearchStatus], None]:
+    """The Device's on_waiting: says why the device is not there yet, once each
+    time what the search saw changes (not once a search pass)."""
+
+    def say(status: zelp.SearchStatus) -> None:
+        print(f"waiting for the device: {status.explain(port)}", file=sys.stderr, flush=True)
+
+    return say
+
+
+def main() -> int:
+    args = options(__doc__.splitlines()[0])
     wait: Optional[float] = args.timeout
 
     print("libzelp %d.%d.%d.%d: waiting for the device" % zelp.library_version(), flush=True)
-
-    def say_why(status: zelp.SearchStatus) -> None:
-        # Once each time what the search saw changes, not once a search pass.
-        print(f"waiting for the device: {status.explain(args.port)}", file=sys.stderr, flush=True)
-
     try:
-        with zelp.Device(port=args.port, timeout=wait, on_waiting=say_why) as dev:
+        with zelp.Device(port=args.port, timeout=wait, on_waiting=say_why(args.port)) as dev:
             seen = 0
             while True:
                 dev.wait_for(True, wait)  # the first one is already queued

@@ -25,10 +25,12 @@
  *  - While connected, a hang-up of the port ends the connection at once: an
  *    unplug, or a carrier drop (the device side closed its end).  A node
  *    that goes away without a hang-up is noticed by the presence monitor,
- *    which lists the nodes about every 1.2 s, within about 2.7 s plus the
- *    time of the listings.  Either way the port is closed, the identity is
- *    zeroed, the callback gets `false` and the search starts again.
- *  - ZELPFree() ends the connection and stops the connection thread.
+ *    which looks for the node's name in /dev about every 1.2 s (three looks
+ *    per check, read in-process), within about 2.7 s.  Either way the port
+ *    is closed, the identity is zeroed, the callback gets `false` and the
+ *    search starts again.
+ *  - ZELPFree() ends the connection and stops the connection thread; it ends
+ *    the search under way at once, its pause and its probe included.
  *  - While connected, the application reads the device identity
  *    (ZELPGetDeviceInformation, ZELPGetHWInformation, ZELPGetSerialNumber),
  *    sends settings (ZELPUpdateSetting, ZELPUpdateSettingEx), raw commands
@@ -45,14 +47,22 @@
  *    at a time.  The library does not frame replies: a reply that arrives
  *    after its call gave up waiting stays queued and is read as the start of
  *    the next call's reply.
+ *  - Device calls and the search's probes take that lock in the order they
+ *    asked for it: a probe waits only for the calls that were waiting when it
+ *    asked, however tight the application's loops.  The end of a connection
+ *    goes first, so a stop or an unplug waits only for the call under way.
+ *    [Promise.ProbesGetTheirTurnBetweenDeviceCallsInTightLoops,
+ *    Promise.FreeWaitsForTheCallUnderWayNotForTheQueue]
  *  - The connection callback runs on the library's connection thread, never
  *    with a library lock held.  Inside it the application may call every
  *    device function, and also ZELPInit, ZELPInitPort and ZELPFree (a ZELPFree
  *    from inside the callback does not wait for the thread it runs on; the
- *    thread ends by itself once the callback returns).  ZELPConnect from
- *    inside the callback cannot succeed: the connection it waits for would be
- *    reported on the thread that is waiting, so it fails after its whole
- *    time-out and stops the library.
+ *    thread ends by itself once the callback returns).  ZELPFree followed by
+ *    ZELPInit inside the callback restarts the library: on a false report
+ *    the search simply goes on, on a true report that connection ends first.
+ *    ZELPConnect from inside the callback cannot succeed: the connection it
+ *    waits for would be reported on the thread that is waiting, so it fails
+ *    after its whole time-out and stops the library.
  *  - The callback must neither throw (it is called from C) nor block: while
  *    it runs the library neither watches the connection nor looks for the
  *    device.  Record the new state and wake a thread of your own.
@@ -103,26 +113,94 @@
  *    removes it.
  *  - A new node that cannot be opened yet (udev has not given it its group)
  *    is tried again as soon as its mode, owner, group or ACL changes.
- *  - While connected, the presence monitor starts a shell and /bin/ls
- *    ("/bin/ls /dev/ttyACM* 2>/dev/null") three times about every 1.2 s.  The
- *    port and the library's other descriptors (from load on, an eventfd and
- *    an inotify watch on /dev) are close-on-exec and none of them reaches
- *    these or any other child process.
+ *  - Closing a CDC-ACM port whose device stopped reading would wait for the
+ *    driver's closing wait (30 s).  The library turns that wait off where it
+ *    may (CAP_SYS_ADMIN) and otherwise leaves such a close to a thread of its
+ *    own in its closer, a small helper object installed beside the library
+ *    (zelp/closer.so in the library's directory) that stays loaded once it
+ *    has been needed.  Until that close has ended the node is "closing"
+ *    (ZELP_SEARCH_CLOSING, ZELP_PORT_CLOSING): searches and listings pass
+ *    over it without opening it.  Without the closer (a copy of the library
+ *    alone) such a port is kept open until its output has gone, or until
+ *    unload or exit, which then wait for it.
+ *
+ * Promises in a real process
+ * --------------------------
+ *  Each promise names the tests that hold it (tests/connection,
+ *  tests/faults, and the kernel VM's tests/kernel).
+ *  - Signals: every thread of the library (the connection thread
+ *    "zelp-connect", the monitor "zelp-monitor", the closing threads) runs
+ *    with every signal blocked except SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+ *    SIGTRAP and SIGSYS, from its first instruction on.  An application that
+ *    blocks a signal and reads it through sigwait or signalfd gets every one;
+ *    crash reporters still see faults on library threads.
+ *    [Promise.LibraryThreadsBlockEveryAsynchronousSignal,
+ *    BackgroundCloses.TheClosingThreadBlocksTheApplicationsSignals,
+ *    ConnectedProcess.KeepsAHealthyConnection/SignalEveryMillisecondWithoutRestart]
+ *  - EINTR: no call on a library thread is cut short by a signal, and none
+ *    is taken for an answer: a look at /dev that cannot be made whole is
+ *    unknown and never ends a connection.  On the caller's own thread a
+ *    signal handler that interrupts a transfer's wait fails that transfer
+ *    (result 1), at once.
+ *    [ConnectedProcess.KeepsAHealthyConnection/SignalEveryMillisecondWithoutRestart,
+ *    Promise.AnInterruptedWaitOnTheCallersThreadFailsItsTransfer]
+ *  - Processes: the library starts no process, ever (no fork, no exec; the
+ *    presence look reads /dev in-process), so the application's SIGCHLD
+ *    handler and its reapers see only its own children.
+ *    [Children.TenSecondsConnectedStartNoProcess]
+ *  - Descriptors: the library assumes no descriptor number, 2 included.
+ *    Everything it opens is close-on-exec.  From load on it holds an inotify
+ *    watch on /dev and two eventfds (and, with ZELP_DEBUG on, a duplicate of
+ *    standard error); while connected the port and an epoll instance; the
+ *    closer, once loaded, holds nothing.  A process at its descriptor limit
+ *    keeps a healthy connection (a look that cannot open /dev is unknown).
+ *    [ConnectedProcess.KeepsAHealthyConnection/EveryDescriptorInUse,
+ *    Faults.NoConnectionWithoutAFreeDescriptor, Faults.ExecedChildHoldsNoPortDescriptor]
+ *  - Standard error: the trace goes only to a close-on-exec duplicate of the
+ *    descriptor 2 the process had at load, made only when ZELP_DEBUG is on;
+ *    without a descriptor 2 at load the trace is off.  A descriptor 2 closed
+ *    later, and a port that takes its number, never receive a line; a later
+ *    dup2 onto 2 is not followed.
+ *    [Trace.NoDescriptor2AtLoadMeansNoTrace,
+ *    Trace.ADescriptor2ClosedAfterLoadStillGetsNoLineOfTheTrace,
+ *    Trace.ADuplicateOfStandardErrorOnlyWhileOn]
  *  - fork(): the child starts with a library that has no connection and none
- *    of the parent's threads; the parent's port and its lock stay the
- *    parent's.  The child may call exit() at once (nothing waits for the
- *    parent's threads), exec, or go on using the library: its first start
- *    call creates threads of its own.  While the parent is connected, its
- *    lock keeps the child off that device.
- *  - Unload and exit: the library's static destructors stop the monitor (it
- *    ends at once, after a node listing under way) and, if the application
- *    did not call ZELPFree(), the connection thread (up to its current search
- *    pass: about a second plus a scan).  Closing a CDC-ACM port whose device
- *    stopped reading would wait for the driver's closing wait (30 s); the
- *    library turns that wait off where it may (CAP_SYS_ADMIN) and otherwise
- *    leaves such a close to a thread of its own.  Nothing waits for that
- *    thread: the library then stays loaded after the last dlclose(), and at
- *    exit the kernel ends the close.
+ *    of the parent's threads; the parent's port, its lock and the epoll
+ *    instance of its wait are closed in the child (the port's lock stays the
+ *    parent's).  The child may call exit() at once, exec, or go on using the
+ *    library: its first start call creates threads of its own.  A close
+ *    handed to a closing thread has left the descriptor table by the time
+ *    the library goes on; only a close that waits for a free closing thread
+ *    (more than 16 at once) can still be copied into a child, whose copy the
+ *    child closes at fork (it is then not the last one).  A child forked
+ *    inside the connection callback runs on a copy of the connection
+ *    thread: it must exec or _exit before it returns from the callback.
+ *    One that returns anyway is ended by the library with _exit(0) (no
+ *    atexit handlers, no flush of the parent's stdio buffers).
+ *    [Sharing.ChildNeverUsesThePortItInherited, ForkExit.ChildLeavesExitAtOnce,
+ *    Sharing.ChildConnectsAfterTheParentsFree,
+ *    Sharing.ChildForkedInsideTheCallbackEndsWhenItReturns,
+ *    BackgroundCloses.AHandedOverDescriptorIsNotCopiedIntoAChild]
+ *  - Unload and exit: the library's static destructors stop the monitor and,
+ *    if the application did not call ZELPFree(), the connection thread, at
+ *    once; nothing is reported into an application that is going away.  The
+ *    library itself is never pinned: at the last dlclose() it is unmapped,
+ *    even while a close it left to its closer still waits, and no thread of
+ *    it is left behind.  Neither unload nor exit waits for such a close
+ *    (exit ends it), also when every closing thread was busy.
+ *    [Unload.UnloadWithACloseStillWaitingUnmapsTheLibraryAndStopsItsThreads,
+ *    Unload.UnloadWhileConnectedStopsTheThreadReportsNothingAndUnmaps,
+ *    Unload.WithoutTheCloserAWaitingCloseEndsAtUnload, and in the kernel VM
+ *    UserCloseTest.FreeAndUnloadDoNotWaitForTheClose,
+ *    UserCloseTest.ExitRightAfterFreeDoesNotWaitForTheClose,
+ *    UserCloseTest.AFullCloseTableHoldsNeitherFreeNorTheListingNorExit]
+ *  - No close ever holds the API lock, ZELPFree or exit for its closing
+ *    wait: when every closing thread is busy, a close waits in the table for
+ *    the next one.  [BackgroundCloses.AFullTableHoldsNoCaller and the kernel
+ *    VM test above; UserCloseTest.APortStillClosingIsClosingForTheSearchAndTheListing]
+ *  - Port numbers are used as given, without a range test (cdc_acm has 256
+ *    minors); one that names no node is an absent node on each pass, and no
+ *    count over port numbers overflows.  [PortNumber.NamingNoNodeNeverHangs]
  *
  * Results
  * -------
@@ -140,22 +218,27 @@
  *  the lock.  While the connection thread probes a node (at most 500 ms per
  *  node that opens but does not answer) a device call waits for that one
  *  probe; the search lets waiting calls in before it probes the next node.
+ *  ZELPFree returns within a few milliseconds, or after the device call that
+ *  holds the lock at that moment (at most about 400 ms).
  *
  * Looking inside: ZELP_DEBUG
  * --------------------------
  *  With the environment variable ZELP_DEBUG set (to anything but "" or "0")
- *  when the library is loaded, it writes one line per event to standard
- *  error: each probe (the node, and why it was kept or rejected), each search
- *  pass that found nothing, each connection change, and each exchange (the
- *  bytes sent and received in hex, the result and the time it took), as in
+ *  when the library is loaded, it writes one line per event to the standard
+ *  error it had at load (see Promises above): each probe (the node, and why
+ *  it was kept or rejected), each search pass that found nothing, each
+ *  connection change, and each exchange (the bytes sent and received in hex,
+ *  the result and the time it took), as in
  *
- *    [   1.204311] [ 4655] zelp: probe /dev/ttyACM0: kept, the device answered
- *    [   1.204389] [ 4655] zelp: connected (connection 1)
- *    [   1.305102] [ 4653] zelp: command: sent 14 | received 14 01 02 ... 12 34 |
- *                                 result 2 (short transfer) in 0.209 ms
+ *    [   0.301685] [23817] zelp: probe /dev/ttyACM1: kept, the device answered
+ *    [   0.301690] [23817] zelp: connected (connection 1)
+ *    [   0.302073] [23815] zelp: reading: sent 14 | received 14 01 02 03 04 05 00 00 ...
+ *                                 00 12 34 | result 0 (a reading) in 0.208 ms
  *
  *  (seconds since load, thread id; the last line is one line in the trace,
- *  folded here).  Off, the trace costs nothing measurable.
+ *  folded here: ZELPReadValue's exchange carries the reading's own result, a
+ *  raw command's "command: ..." line the command result code).  Off, the
+ *  trace costs nothing measurable.
  *
  * Porting notes
  * -------------
@@ -230,8 +313,8 @@ extern "C"
      * over from an earlier ZELPFree() is discarded.
      *
      * Returns at once, except while another thread is stopping the library in
-     * ZELPFree(): then it waits for that stop to end (up to about one second
-     * plus a scan).  May be called from any thread and from the callback.
+     * ZELPFree() or a failing ZELPConnect(): then it waits for that stop to end
+     * (see there).  May be called from any thread and from the callback.
      *
      * @return true when the connection thread runs; false when it could not be
      *         created (callback and settings stay in place, a later call tries
@@ -246,9 +329,11 @@ extern "C"
      * Installs the library's own callback, which replaces any installed with
      * ZELPInit(): after a successful ZELPConnect the application gets no reports.
      *
-     * Blocks for up to `nTimeout` ms; on time-out it then calls ZELPFree(), which
-     * waits for the current search pass, so a failing call can take up to about
-     * one second (plus a scan) longer.  A time-out of 0 only tests once.
+     * Blocks for up to `nTimeout` ms; on time-out it then stops the library as
+     * ZELPFree() does, except that the search pass under way ends first (not
+     * its pause), so that ZELPGetSearchStatus() tells what it saw: a failing
+     * call can take up to a pass longer (500 ms per node that opens but does
+     * not answer).  A time-out of 0 only tests once.
      * While a connection is already up the call waits its full time-out, then
      * ends that connection and returns 0.  Called from the connection callback
      * it cannot succeed (the report it waits for would come on the thread that
@@ -265,11 +350,15 @@ extern "C"
      * report reaches any callback.  The final false report, if any, goes to the
      * callback only if it fires before this call has removed the callback.
      *
-     * Blocks while the thread finishes its current search pass (up to about one
-     * second plus a scan) and while another thread holds the device lock.
-     * Returns at once when no thread runs.  Safe to call more than once and from
-     * several threads.  Called from the callback, it does not wait for the
-     * thread it runs on.
+     * Ends the search under way at once: the pause between passes, and the
+     * probe of a node (the node is closed as any rejected node is; a pass cut
+     * short is not a finished pass for ZELPGetSearchStatus).  Blocks a few
+     * milliseconds, longer only while another thread holds the device lock
+     * (at most about 400 ms, one device call), while the callback runs, or
+     * while a failing ZELPConnect() elsewhere lets its pass end.  Returns at
+     * once when no thread runs.  Safe to call more than once and from several
+     * threads.  Called from the callback, it does not wait for the thread it
+     * runs on.
      */
     void ZELPFree(void);
 
@@ -389,8 +478,8 @@ extern "C"
      *         taken only in part (nothing is then read) or the reply was
      *         shorter than asked for.
      */
-    int ZELPSendRawCommand(const unsigned char* pCommand, int nCommandLength,
-                           unsigned char* pReply, int nReplyLength);
+    int ZELPSendRawCommand(const unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
+                           int nReplyLength);
 
     /**
      * ZELPSendCommandEx() under a C name: as ZELPSendRawCommand(), with the
@@ -416,6 +505,10 @@ extern "C"
         ZELP_SEARCH_NO_ANSWER = 5, /**< nodes opened, none answered as the device
                                         (nPort: the first of them, or the first that
                                         another process had open without a lock) */
+        ZELP_SEARCH_CLOSING = 6,   /**< node nPort is still being closed by this process
+                                        (an earlier connection's or probe's close waits
+                                        for the device to take its output), so it was
+                                        left alone; it is tried again at the next pass */
         ZELP_SEARCH_FILTERED = 7   /**< the only nodes were kept off by the USB filter
                                         (ZELPSetUsbFilter(); nPort: the first) */
     };
@@ -423,8 +516,10 @@ extern "C"
     /**
      * What the last search pass of the connection thread saw.  When the device
      * was not found, nResult names the likeliest reason, in this order:
-     * a node that could not be opened, a busy node, nodes that gave no or a
-     * wrong answer, nodes kept off by the USB filter, no node at all.
+     * a node this process is still closing, a node that could not be opened,
+     * a busy node, nodes that gave no or a wrong answer, nodes kept off by
+     * the USB filter, no node at all.  A node still closing counts in nNodes
+     * only.
      */
     typedef struct ZELP_SEARCH_STATUS
     {
@@ -464,6 +559,8 @@ extern "C"
         ZELP_PORT_BUSY = 5,       /**< held by another program (a lock, exclusive mode
                                        or a lock file; nHolderPid) */
         ZELP_PORT_NO_ACCESS = 6,  /**< exists but cannot be opened (nError) */
+        ZELP_PORT_CLOSING = 7,    /**< this process's own close of it is still under way
+                                       (see ZELP_SEARCH_CLOSING); not opened */
         ZELP_PORT_FILTERED = 8    /**< not opened: its USB ids are not in the USB filter */
     };
 
@@ -517,7 +614,9 @@ extern "C"
      * ZELP_LIST_PROBE, a few system calls per node; with it, up to 500 ms more
      * for each free node that does not answer.  Any thread, also the
      * connection callback.  A node that another process is probing at that
-     * moment is reported busy.
+     * moment is reported busy; one whose close by this process is still under
+     * way is reported closing and not opened (its open would wait for that
+     * close).
      *
      * @return the number of nodes that exist (it may exceed `nMaxPorts`; the
      *         first `nMaxPorts` are filled), or -1 when `nMaxPorts` is

@@ -33,6 +33,8 @@ const char* OutcomeText(NodeOutcome outcome)
         return "cannot be opened";
     case NODE_BUSY:
         return "busy";
+    case NODE_CLOSING:
+        return "closing (this process's earlier close of it is still under way)";
     case NODE_SILENT:
         return "no answer";
     case NODE_WRONG_ANSWER:

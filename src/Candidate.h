@@ -9,6 +9,7 @@ enum NodeOutcome
     NODE_ABSENT,
     NODE_NO_ACCESS,
     NODE_BUSY,
+    NODE_CLOSING, // this process's own close of the node is still under way
     NODE_SILENT,
     NODE_WRONG_ANSWER,
     NODE_DEVICE,

@@ -10,6 +10,7 @@
 #include "SimpleCriticalSection.h"
 #include "UsbFilter.h"
 #include "Utils.h"
+#include "Wakeup.h"
 #include "main.h"
 
 #include <linux/serial.h>
@@ -116,8 +117,9 @@ void TraceRejected(const char* szPath, const NodeReport& report)
 }
 
 // One probe of node nPort: the port stays open (state Open) only when the
-// device answered.  Every node that is not kept is left as found.
-void ProbeNode(int nPort, const CUsbFilter& filter, NodeReport* pReport)
+// device answered.  Every node that is not kept is left as found.  hCancel
+// as for ExchangeIdentity.
+void ProbeNode(int nPort, const CUsbFilter& filter, NodeReport* pReport, int hCancel)
 {
     *pReport = NodeReport{NODE_ABSENT, 0, NodeHolder{ZELP_HOLDER_NONE, 0}, NodeId{0, 0}};
     char szPath[DEVICE_PATH_SIZE];
@@ -128,7 +130,7 @@ void ProbeNode(int nPort, const CUsbFilter& filter, NodeReport* pReport)
     if (IsClosingInBackground(szPath))
     {
         ZELP_TRACE("probe %s: passed over, its earlier close is still under way", szPath);
-        pReport->outcome = NODE_BUSY;
+        pReport->outcome = NODE_CLOSING;
         return;
     }
     if (!filter.AllowsNode(nPort))
@@ -144,7 +146,7 @@ void ProbeNode(int nPort, const CUsbFilter& filter, NodeReport* pReport)
     // The whole probe runs under the API lock, so a device call made during a
     // scan waits instead of interleaving with the identity exchange, and no
     // query reads an identity block that is being filled.
-    CAutoProbeLock lock;
+    CAutoAPILock lock;
     const int fd = OpenCandidate(szPath, pReport);
     if (fd == -1)
     {
@@ -155,7 +157,7 @@ void ProbeNode(int nPort, const CUsbFilter& filter, NodeReport* pReport)
     DeviceCancelIO();
     SavedLine saved;
     ConfigureLine(fd, &saved);
-    pReport->outcome = OutcomeOf(ExchangeIdentity(fd, g_DeviceHWInfo));
+    pReport->outcome = OutcomeOf(ExchangeIdentity(fd, g_DeviceHWInfo, hCancel));
     if (pReport->outcome == NODE_DEVICE && !TakeOwnLockFile(szPath, &pReport->holder.nPid))
     {
         // A program that announces its hold by lock file only took the node
@@ -183,36 +185,75 @@ void StoreTimeout(std::atomic<uint64_t>& nStored, unsigned int nTimeout)
         nStored = static_cast<uint64_t>(nTimeout) * 1000u;
     }
 }
-} // namespace
 
-int DoFindDevice(int nPort)
+// One search pass over node nPort (every node for -1).  A pass that pCut
+// (when given) cut short, the probe under way included, is not a finished
+// pass: it is not published.
+int SearchPass(int nPort, const CSearchCut* pCut)
 {
-    NodeReport report;
-    ProbeNode(nPort, CurrentUsbFilter(), &report);
-    return report.outcome == NODE_DEVICE ? 1 : 0;
-}
-
-int FindDevice(int nPort)
-{
+    const int hCancel = pCut != nullptr ? pCut->fd() : -1;
     CSearchPass pass;
     const CUsbFilter filter = CurrentUsbFilter();
     g_NodeWatch.ForgetRetries();
     const int nFirst = nPort == -1 ? 0 : nPort;
     const int nLast = nPort == -1 ? DEVICE_SCAN_LAST_PORT : nPort;
-    bool bFound = false;
-    for (int n = nFirst; n <= nLast && !bFound; ++n)
+    // The loop ends at nLast without stepping past it: a port number is used
+    // as given, INT_MAX included.
+    for (int n = nFirst;; ++n)
     {
         NodeReport report;
-        ProbeNode(n, filter, &report);
+        ProbeNode(n, filter, &report, hCancel);
+        if (report.outcome != NODE_DEVICE && pCut != nullptr && pCut->IsRaised())
+        {
+            ZELP_TRACE("search: the pass was cut short by a stop");
+            return 0;
+        }
         pass.Add(n, report);
         if (report.outcome == NODE_NO_ACCESS && (report.nError == EACCES || report.nError == EPERM))
         {
             g_NodeWatch.RetryOnAttributeChange(n);
         }
-        bFound = report.outcome == NODE_DEVICE;
+        if (report.outcome == NODE_DEVICE || n == nLast)
+        {
+            pass.Publish();
+            return report.outcome == NODE_DEVICE ? 1 : 0;
+        }
     }
-    pass.Publish();
-    return bFound ? 1 : 0;
+}
+
+// The pause after a failed pass of the connection thread: ends at once when
+// a node it looks for appears or a stop comes.
+void PauseAfterPass(unsigned int nTimeout, int nPort)
+{
+    const uint64_t nDeadlineUs = GetMonotonicMicroseconds() + uint64_t{nTimeout} * 1000u;
+    for (;;)
+    {
+        const uint64_t nNowUs = GetMonotonicMicroseconds();
+        if (g_bStopConnectDeviceThread != 0 || nNowUs >= nDeadlineUs)
+        {
+            return;
+        }
+        const uint64_t nLeftMs = (nDeadlineUs - nNowUs + 999u) / 1000u;
+        if (g_NodeWatch.Pause(static_cast<unsigned int>(nLeftMs), nPort, g_WakeSignal.fd()))
+        {
+            return;
+        }
+        // Woken: a stop, or a request for a connection that has ended.
+        g_WakeSignal.Drain();
+    }
+}
+} // namespace
+
+int DoFindDevice(int nPort)
+{
+    NodeReport report;
+    ProbeNode(nPort, CurrentUsbFilter(), &report, -1);
+    return report.outcome == NODE_DEVICE ? 1 : 0;
+}
+
+int FindDevice(int nPort)
+{
+    return SearchPass(nPort, nullptr);
 }
 
 int DeviceConnect(int nPort, int nTries)
@@ -228,8 +269,19 @@ int DeviceConnect(int nPort, int nTries)
         {
             return 1;
         }
-        g_NodeWatch.Pause(1000, nPort);
+        g_NodeWatch.Pause(1000, nPort, -1);
     }
+    return 0;
+}
+
+int SearchForDevice(int nPort)
+{
+    g_NodeWatch.Begin();
+    if (SearchPass(nPort, &g_SearchCut) != 0)
+    {
+        return 1;
+    }
+    PauseAfterPass(1000, nPort);
     return 0;
 }
 

@@ -17,11 +17,16 @@ extern char g_szDevicePath[DEVICE_PATH_SIZE];
 extern std::atomic<uint64_t> g_nReadTimeout;
 extern std::atomic<uint64_t> g_nWriteTimeout;
 
-// The scan: run on the connection thread with no lock held; each probe takes
-// the API lock itself (after the device calls that wait for it).
+// The scan: run with no lock held; each probe takes the API lock itself
+// (after the device calls that were waiting for it).
 int DoFindDevice(int nPort);
 int FindDevice(int nPort);
 int DeviceConnect(int nPort, int nTries);
+// One attempt of the connection thread: a pass and, when it failed, the
+// pause after it.  A stop (g_bStopConnectDeviceThread) ends the pause at
+// once; one that cuts the search (g_SearchCut) also ends the pass, its probe
+// included.  1 when the device was found.
+int SearchForDevice(int nPort);
 // Closes the port: call with the API lock held, so that no transfer on
 // another thread uses a closed or reused descriptor.
 void DeviceClose();

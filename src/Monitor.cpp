@@ -1,8 +1,11 @@
 #include "Monitor.h"
 #include "Device.h"
-#include "SimpleCriticalSection.h"
+#include "LibraryThread.h"
+#include "NodePath.h"
 #include "Utils.h"
 #include "main.h"
+
+#include <dirent.h>
 
 #include <new>
 
@@ -47,82 +50,116 @@ void WakePauses()
     pthread_mutex_unlock(&g_PauseMutex);
 }
 
-const char* const LIST_COMMAND = "/bin/ls /dev/ttyACM* 2>/dev/null";
-const int LINE_BUFFER_SIZE = 512;
-const int LIST_ATTEMPTS = 3;
+const int LOOKS_PER_CHECK = 3;
 const unsigned int SETTLE_PAUSE_MS = 1000;
 const unsigned int MISSING_PAUSE_MS = 500;
-const unsigned int LIST_FAILED_PAUSE_MS = 1200;
+const unsigned int LOOK_FAILED_PAUSE_MS = 1200;
 const unsigned int CHECK_PAUSE_MS = 1200;
 
-// One listing of the device nodes: true when it shows the open port's path.
-// Sets *pbStarted to whether the listing command could be started.
-bool ListingShowsDevice(bool* pbStarted)
+enum Look
 {
-    // "e": the pipe is close-on-exec, so later children do not inherit it.
-    FILE* pList = popen(LIST_COMMAND, "re");
-    *pbStarted = pList != nullptr;
-    if (pList == nullptr)
+    LOOK_SHOWN,     // the open port's node is among the /dev/ttyACM* names
+    LOOK_NOT_SHOWN, // the whole directory was read, and it is not
+    LOOK_UNKNOWN    // the directory could not be read whole (no descriptor, an error)
+};
+
+// One look at /dev, made in-process: no shell, no listing command, no child
+// process.  Only the names are looked at, as a listing of /dev/ttyACM* shows
+// them.  Signals are blocked on this thread, so no call is cut short; any
+// failure makes the look unknown, never "not shown".
+Look LookForDevice()
+{
+    const int hDir = open(DEVICE_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (hDir == -1)
     {
-        return false;
+        return LOOK_UNKNOWN;
     }
-    bool bFound = false;
-    char szLine[LINE_BUFFER_SIZE];
-    while (fgets(szLine, LINE_BUFFER_SIZE - 1, pList) != nullptr)
+    const size_t nPrefix = strlen(NODE_PREFIX);
+    alignas(dirent64) char buffer[4096];
+    Look look = LOOK_NOT_SHOWN;
+    for (;;)
     {
-        StringTrim(szLine);
-        if (DeviceCheckPath(szLine))
+        const ssize_t nRead = getdents64(hDir, buffer, sizeof(buffer));
+        if (nRead <= 0)
         {
-            bFound = true;
+            look = nRead == 0 ? look : LOOK_UNKNOWN;
+            break;
+        }
+        for (ssize_t nOffset = 0; nOffset < nRead && look == LOOK_NOT_SHOWN;)
+        {
+            const dirent64* pEntry = reinterpret_cast<const dirent64*>(buffer + nOffset);
+            if (strncmp(pEntry->d_name, NODE_PREFIX, nPrefix) == 0)
+            {
+                char szPath[DEVICE_PATH_SIZE];
+                snprintf(szPath, sizeof(szPath), "%s/%s", DEVICE_DIR, pEntry->d_name);
+                look = DeviceCheckPath(szPath) ? LOOK_SHOWN : LOOK_NOT_SHOWN;
+            }
+            nOffset += pEntry->d_reclen;
+        }
+        if (look == LOOK_SHOWN)
+        {
             break;
         }
     }
-    pclose(pList);
-    return bFound;
+    close(hDir);
+    return look;
 }
 
-// One check: three listings.  Once the path has been seen it stays found.
-bool CheckDevicePresent(unsigned nConnection)
+enum Verdict
+{
+    PRESENT, // a look showed the node
+    GONE,    // three looks were made, none showed it
+    UNKNOWN  // a look could not be made, or the check was cut short
+};
+
+// One check: three looks.  Once the node has been seen it stays found, and
+// the later looks make no pause.  A look that could not be made costs the
+// pause of a failed look and decides nothing.
+Verdict CheckDevicePresent(unsigned nConnection)
 {
     bool bFound = false;
-    for (int nAttempt = 0; nAttempt < LIST_ATTEMPTS; ++nAttempt)
+    int nNotShown = 0;
+    for (int nLook = 0; nLook < LOOKS_PER_CHECK; ++nLook)
     {
         if (!IsWatched(nConnection))
         {
             break;
         }
-        bool bStarted = false;
-        const bool bShown = ListingShowsDevice(&bStarted);
-        if (!bStarted)
+        switch (LookForDevice())
         {
-            MonitorPause(LIST_FAILED_PAUSE_MS, nConnection);
-            continue;
-        }
-        if (bShown)
-        {
+        case LOOK_SHOWN:
             bFound = true;
-        }
-        if (!bFound)
-        {
-            MonitorPause(MISSING_PAUSE_MS, nConnection);
+            break;
+        case LOOK_UNKNOWN:
+            ZELP_TRACE("monitor: %s could not be read", DEVICE_DIR);
+            MonitorPause(LOOK_FAILED_PAUSE_MS, nConnection);
+            break;
+        case LOOK_NOT_SHOWN:
+            ++nNotShown;
+            if (!bFound)
+            {
+                MonitorPause(MISSING_PAUSE_MS, nConnection);
+            }
+            break;
         }
     }
-    return bFound;
+    if (bFound)
+    {
+        return PRESENT;
+    }
+    return nNotShown == LOOKS_PER_CHECK ? GONE : UNKNOWN;
 }
 
 // The node has gone: the connection ends, unless it has ended already.  The
-// close runs under the API lock, so no transfer on another thread ever uses
-// a closed or reused descriptor.
+// close and the end request are one step under the API lock, so no transfer
+// on another thread ever uses a closed or reused descriptor, and the request
+// is made while the connection it ends is still the current one.
 void EndConnection(unsigned nConnection)
 {
-    bool bEnded;
+    CAutoAPILock lock;
+    if (DeviceCloseConnectionLocked(nConnection))
     {
-        CAutoCriticalSection lock(g_APICriticalSection);
-        bEnded = DeviceCloseConnectionLocked(nConnection);
-    }
-    if (bEnded)
-    {
-        ZELP_TRACE("monitor: the port's node is gone from the listing: the connection ends");
+        ZELP_TRACE("monitor: the port's node is gone from %s: the connection ends", DEVICE_DIR);
         ReconnectDevice();
     }
 }
@@ -163,7 +200,7 @@ void CAutoMonitor::EnsureRunning()
 {
     pthread_t hThread;
     if (m_hThread == 0 && g_bStopMonitor == 0 &&
-        pthread_create(&hThread, nullptr, MonitorDeviceThread, nullptr) == 0)
+        StartLibraryThread(&hThread, MonitorDeviceThread, nullptr, false) == 0)
     {
         m_hThread = hThread;
     }
@@ -181,6 +218,7 @@ void CAutoMonitor::AfterForkInChild()
 
 void* MonitorDeviceThread(void* /*pArg*/)
 {
+    pthread_setname_np(pthread_self(), "zelp-monitor");
     while (g_bStopMonitor == 0)
     {
         g_AutoMonitor.WaitMonitor();
@@ -200,7 +238,7 @@ void* MonitorDeviceThread(void* /*pArg*/)
         MonitorPause(SETTLE_PAUSE_MS, nConnection);
         while (IsWatched(nConnection))
         {
-            if (!CheckDevicePresent(nConnection))
+            if (CheckDevicePresent(nConnection) == GONE)
             {
                 EndConnection(nConnection);
                 break;

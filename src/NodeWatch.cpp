@@ -1,6 +1,5 @@
 #include "NodeWatch.h"
 #include "NodePath.h"
-#include "Readiness.h"
 #include "Utils.h"
 
 #include <sys/inotify.h>
@@ -27,30 +26,35 @@ void CNodeWatch::RetryOnAttributeChange(int nPort)
     }
 }
 
-void CNodeWatch::Pause(unsigned int nTimeout, int nPort)
+bool CNodeWatch::Pause(unsigned int nTimeout, int nPort, int hWake)
 {
-    if (m_hInotify == -1)
-    {
-        SleepEx(nTimeout);
-        return;
-    }
     const uint64_t nDeadlineUs = GetMonotonicMicroseconds() + uint64_t{nTimeout} * 1000u;
     for (;;)
     {
         const uint64_t nNowUs = GetMonotonicMicroseconds();
         if (nNowUs >= nDeadlineUs)
         {
-            return;
+            return false;
         }
-        const int nReady = WaitDeviceReady(m_hInotify, POLLIN, nDeadlineUs - nNowUs, nullptr);
+        // poll passes over a descriptor of -1: without a watch the pause is a
+        // sleep that only hWake ends early.
+        pollfd fds[2] = {{m_hInotify, POLLIN, 0}, {hWake, POLLIN, 0}};
+        const uint64_t nLeftUs = nDeadlineUs - nNowUs;
+        const timespec left = {static_cast<time_t>(nLeftUs / 1000000u),
+                               static_cast<long>(nLeftUs % 1000000u) * 1000L};
+        const int nReady = ppoll(fds, 2, &left, nullptr);
+        if (nReady > 0 && fds[1].revents != 0)
+        {
+            return false;
+        }
         if (nReady > 0 && NewNodeAppeared(nPort))
         {
-            return;
+            return true;
         }
         if (nReady < 0 && errno != EINTR)
         {
-            SleepEx(static_cast<unsigned int>((nDeadlineUs - nNowUs) / 1000u));
-            return;
+            SleepEx(static_cast<unsigned int>(nLeftUs / 1000u));
+            return false;
         }
     }
 }

@@ -37,9 +37,9 @@ class CNodeWatch
     // After a pass: node nPort could not be opened for want of permission; a
     // change of its attributes ends the pause.
     void RetryOnAttributeChange(int nPort);
-    // Pauses nTimeout ms, or until a node that a search of nPort looks for
-    // appears.
-    void Pause(unsigned int nTimeout, int nPort);
+    // Pauses nTimeout ms, or until an event calls for a pass now (then true:
+    // see NewNodeAppeared), or until hWake (when not -1) is readable.
+    bool Pause(unsigned int nTimeout, int nPort, int hWake);
     // In a child of fork(): the parent's watch is shared with the parent.
     void AfterForkInChild();
 

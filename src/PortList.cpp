@@ -1,4 +1,5 @@
 #include "PortList.h"
+#include "BackgroundClose.h"
 #include "Candidate.h"
 #include "Device.h"
 #include "LockFile.h"
@@ -138,6 +139,12 @@ bool DescribeNode(int nPort, bool bProbe, const CUsbFilter& filter, ZELP_PORT_DE
     {
         info.nState = ZELP_PORT_CONNECTED;
         FormatDeviceSerial(g_DeviceHWInfo, info.szDeviceSerial);
+        return true;
+    }
+    // Its open would wait for that close, with the API lock held.
+    if (IsClosingInBackground(info.szPath))
+    {
+        info.nState = ZELP_PORT_CLOSING;
         return true;
     }
     if (!filter.Allows(info.nVendorId, info.nProductId))

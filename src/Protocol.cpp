@@ -55,8 +55,10 @@ ssize_t TransferOnce(int fd, unsigned char* pData, int nSize, bool bWrite)
 // room only when the port refuses it; a read waits for input first.  The
 // time-out is carried across EAGAIN retries: each wait gets only what earlier
 // waits of this call left, and the pauses between them do not count.  A
-// port that turns out to be hung up ends its connection.
-int TransferData(int fd, unsigned char* pData, int nSize, unsigned int nTimeout, bool bWrite)
+// port that turns out to be hung up ends its connection.  hCancel (when not
+// -1) readable ends every wait of the transfer, which then fails.
+int TransferData(int fd, unsigned char* pData, int nSize, unsigned int nTimeout, bool bWrite,
+                 int hCancel)
 {
     if (fd == -1 || nSize < 0)
     {
@@ -68,7 +70,7 @@ int TransferData(int fd, unsigned char* pData, int nSize, unsigned int nTimeout,
     bool bWaitFirst = !bWrite;
     for (;;)
     {
-        if (bWaitFirst && WaitDeviceReady(fd, events, nLeftUs, &nStartUs) <= 0)
+        if (bWaitFirst && WaitDeviceReady(fd, events, nLeftUs, &nStartUs, hCancel) <= 0)
         {
             return -1;
         }
@@ -113,6 +115,7 @@ const char* ResultText(int nResult)
         return "?";
     }
 }
+} // namespace
 
 void TraceExchange(const char* szWhat, const unsigned char* pOut, int nOut,
                    const unsigned char* pIn, int nIn, const char* szResult, uint64_t nStartUs)
@@ -131,17 +134,16 @@ uint64_t TraceStart()
 {
     return TraceEnabled() ? GetMonotonicMicroseconds() : 0;
 }
-} // namespace
 
-int ReadPort(int fd, unsigned char* pData, int nSize, unsigned int nTimeout)
+int ReadPort(int fd, unsigned char* pData, int nSize, unsigned int nTimeout, int hCancel)
 {
-    return TransferData(fd, pData, nSize, nTimeout, false);
+    return TransferData(fd, pData, nSize, nTimeout, false, hCancel);
 }
 
-int WritePort(int fd, const unsigned char* pData, int nSize, unsigned int nTimeout)
+int WritePort(int fd, const unsigned char* pData, int nSize, unsigned int nTimeout, int hCancel)
 {
     // write(2) does not change the bytes.
-    return TransferData(fd, const_cast<unsigned char*>(pData), nSize, nTimeout, true);
+    return TransferData(fd, const_cast<unsigned char*>(pData), nSize, nTimeout, true, hCancel);
 }
 
 int ReadData(unsigned char* pData, int nSize, unsigned int nTimeout)
@@ -194,11 +196,11 @@ int ReadReply(unsigned char* pReply, int nReplyLength, unsigned int nTimeout, in
     return *pnRead == nReplyLength ? COMMAND_SUCCESS : COMMAND_SHORT_TRANSFER;
 }
 
-// A command exchange, traced as one event: the request, then, when
-// pnReplyLength is given, the reply into pReply; a short reply leaves its
-// length in *pnReplyLength.
+// A command exchange, traced as one event unless bTraced is false: the
+// request, then, when pnReplyLength is given, the reply into pReply; a short
+// reply leaves its length in *pnReplyLength.
 int ExchangeCommand(unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
-                    int* pnReplyLength, unsigned int nTimeout)
+                    int* pnReplyLength, unsigned int nTimeout, bool bTraced)
 {
     const uint64_t nStartUs = TraceStart();
     int nRead = 0;
@@ -211,12 +213,23 @@ int ExchangeCommand(unsigned char* pCommand, int nCommandLength, unsigned char* 
             *pnReplyLength = nRead;
         }
     }
-    if (TraceEnabled())
+    if (bTraced && TraceEnabled())
     {
         TraceExchange("command", pCommand, nCommandLength, pReply, nRead, ResultText(nResult),
                       nStartUs);
     }
     return nResult;
+}
+
+int CheckedCommandEx(unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
+                     int* pnReplyLength, unsigned int nTimeout, bool bTraced)
+{
+    if (nCommandLength < 0 || (pnReplyLength != nullptr && *pnReplyLength < 0))
+    {
+        return COMMAND_TRANSFER_FAILED;
+    }
+    return ExchangeCommand(pCommand, nCommandLength, pReply,
+                           pReply != nullptr ? pnReplyLength : nullptr, nTimeout, bTraced);
 }
 } // namespace
 
@@ -230,31 +243,32 @@ int SendCommand(unsigned char* pCommand, int nCommandLength, unsigned char* pRep
     int nLength = nReplyLength;
     const bool bReadReply = nReplyLength != 0 && pReply != nullptr;
     return ExchangeCommand(pCommand, nCommandLength, pReply, bReadReply ? &nLength : nullptr,
-                           nTimeout);
+                           nTimeout, true);
 }
 
 int SendCommandEx(unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
                   int* pnReplyLength, unsigned int nTimeout)
 {
-    if (nCommandLength < 0 || (pnReplyLength != nullptr && *pnReplyLength < 0))
-    {
-        return COMMAND_TRANSFER_FAILED;
-    }
-    return ExchangeCommand(pCommand, nCommandLength, pReply,
-                           pReply != nullptr ? pnReplyLength : nullptr, nTimeout);
+    return CheckedCommandEx(pCommand, nCommandLength, pReply, pnReplyLength, nTimeout, true);
 }
 
-IdentityAnswer ExchangeIdentity(int fd, unsigned char* pBlock)
+int SendCommandExUntraced(unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
+                          int* pnReplyLength, unsigned int nTimeout)
+{
+    return CheckedCommandEx(pCommand, nCommandLength, pReply, pnReplyLength, nTimeout, false);
+}
+
+IdentityAnswer ExchangeIdentity(int fd, unsigned char* pBlock, int hCancel)
 {
     static const unsigned char kIdentityRequest[5] = {0x12, 0x55, 0xAA, 0x00, 0x00};
     const uint64_t nStartUs = TraceStart();
     memset(pBlock, 0, DEVICE_HWINFO_SIZE);
     IdentityAnswer answer = IDENTITY_NONE;
     int nRead = 0;
-    if (WritePort(fd, kIdentityRequest, sizeof(kIdentityRequest), COMMAND_WRITE_TIMEOUT) ==
+    if (WritePort(fd, kIdentityRequest, sizeof(kIdentityRequest), COMMAND_WRITE_TIMEOUT, hCancel) ==
         static_cast<int>(sizeof(kIdentityRequest)))
     {
-        nRead = ReadPort(fd, pBlock, DEVICE_HWINFO_SIZE, IDENTITY_READ_TIMEOUT);
+        nRead = ReadPort(fd, pBlock, DEVICE_HWINFO_SIZE, IDENTITY_READ_TIMEOUT, hCancel);
         if (nRead == DEVICE_HWINFO_SIZE && pBlock[5] == 0x54 && pBlock[6] == 0x41 &&
             pBlock[7] == 0x56)
         {

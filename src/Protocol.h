@@ -30,10 +30,23 @@ int SendCommand(unsigned char* pCommand, int nCommandLength, unsigned char* pRep
                 int nReplyLength, unsigned int nTimeout);
 int SendCommandEx(unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
                   int* pnReplyLength, unsigned int nTimeout);
+// SendCommandEx without its trace line, for a caller that judges the reply
+// itself and traces the exchange with its own verdict (TraceExchange).
+int SendCommandExUntraced(unsigned char* pCommand, int nCommandLength, unsigned char* pReply,
+                          int* pnReplyLength, unsigned int nTimeout);
 
-// The same transfers on a given descriptor.
-int ReadPort(int fd, unsigned char* pData, int nSize, unsigned int nTimeout);
-int WritePort(int fd, const unsigned char* pData, int nSize, unsigned int nTimeout);
+// The trace of an exchange: TraceStart() before it (0 when the trace is off),
+// TraceExchange() after it, as one line "<what>: sent .. | received .. |
+// result <result> in <ms> ms".  Call TraceExchange only when TraceEnabled().
+uint64_t TraceStart();
+void TraceExchange(const char* szWhat, const unsigned char* pOut, int nOut,
+                   const unsigned char* pIn, int nIn, const char* szResult, uint64_t nStartUs);
+
+// The same transfers on a given descriptor.  hCancel, when not -1, is
+// watched by every wait: once it is readable the transfer fails (-1).
+int ReadPort(int fd, unsigned char* pData, int nSize, unsigned int nTimeout, int hCancel = -1);
+int WritePort(int fd, const unsigned char* pData, int nSize, unsigned int nTimeout,
+              int hCancel = -1);
 
 // How a port answered the identity request.
 enum IdentityAnswer
@@ -43,8 +56,8 @@ enum IdentityAnswer
     IDENTITY_WRONG   // bytes came back, but not the device's answer
 };
 // The identity exchange on `fd`: pBlock (64 bytes) is zeroed, then receives
-// the bytes read.
-IdentityAnswer ExchangeIdentity(int fd, unsigned char* pBlock);
+// the bytes read.  hCancel as for ReadPort: a cancelled exchange is no answer.
+IdentityAnswer ExchangeIdentity(int fd, unsigned char* pBlock, int hCancel = -1);
 
 // Both work on g_hDevice and g_DeviceHWInfo; the API lock is held.
 int ReadDeviceHWInfo();

@@ -40,6 +40,11 @@ void CSearchPass::Add(int nPort, const NodeReport& report)
             m_Busy = report;
         }
         break;
+    case NODE_CLOSING:
+        // Not busy: it is held by no other program.
+        ++m_Details.nClosing;
+        m_nClosing = m_nClosing == -1 ? nPort : m_nClosing;
+        break;
     case NODE_SILENT:
     case NODE_WRONG_ANSWER:
         ++(report.outcome == NODE_SILENT ? status.nSilent : status.nWrongAnswer);
@@ -64,6 +69,10 @@ void CSearchPass::Publish()
     if (m_nDevice != -1)
     {
         Result(ZELP_SEARCH_FOUND, m_nDevice);
+    }
+    else if (m_nClosing != -1)
+    {
+        Result(ZELP_SEARCH_CLOSING, m_nClosing);
     }
     else if (m_nNoAccess != -1)
     {

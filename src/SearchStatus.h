@@ -10,11 +10,12 @@ class CSearchPass
 {
   public:
     void Add(int nPort, const NodeReport& report);
-    // The likeliest reason first: a node that could not be opened, a busy
-    // node, nodes that gave no or a wrong answer, nodes the USB filter kept
-    // the search off, no node at all.  Looks once over /proc for a process
-    // that has a node open without a lock, where that can explain a node
-    // that gave no answer or is in exclusive mode.
+    // The likeliest reason first: a node of this process still closing, a
+    // node that could not be opened, a busy node, nodes that gave no or a
+    // wrong answer, nodes the USB filter kept the search off, no node at
+    // all.  Looks once over /proc for a process that has a node open without
+    // a lock, where that can explain a node that gave no answer or is in
+    // exclusive mode.
     void Publish();
 
   private:
@@ -32,6 +33,7 @@ class CSearchPass
     int m_nNoAccessError = 0;
     int m_nBusy = -1;
     NodeReport m_Busy = {};
+    int m_nClosing = -1;
     int m_nNoAnswer = -1;
     int m_nFiltered = -1;
     // Nodes that opened and gave no answer as the device, with their inodes.

@@ -282,11 +282,43 @@ bool TraceRequested()
 }
 
 const uint64_t g_nTraceStartUs = GetMonotonicMicroseconds();
+
+// Where the trace goes: a close-on-exec duplicate of the standard error the
+// process had at load, made only when the trace is on (so that it never
+// holds a pipe open otherwise).  A descriptor 2 closed later, and a port
+// opened as descriptor 2 after it, never receive a line; a later dup2 onto 2
+// is not followed.  Without a descriptor 2 at load the trace stays off.
+// Closed at unload, after everything else of the library has stopped.
+class CTraceDescriptor
+{
+  public:
+    CTraceDescriptor()
+        : m_hTrace(TraceRequested() ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1) : -1)
+    {
+    }
+    ~CTraceDescriptor()
+    {
+        if (m_hTrace != -1)
+        {
+            g_bTrace = false;
+            close(m_hTrace);
+        }
+    }
+    CTraceDescriptor(const CTraceDescriptor&) = delete;
+    CTraceDescriptor& operator=(const CTraceDescriptor&) = delete;
+
+    int fd() const { return m_hTrace; }
+
+  private:
+    int m_hTrace;
+};
+
+CTraceDescriptor g_TraceDescriptor __attribute__((init_priority(ZELP_INIT_PRIORITY_TRACE)));
 } // namespace
 
 // Read once at load, before any library thread runs.
-std::atomic<bool> g_bTrace __attribute__((init_priority(ZELP_INIT_PRIORITY_TRACE))){
-    TraceRequested()};
+std::atomic<bool> g_bTrace
+    __attribute__((init_priority(ZELP_INIT_PRIORITY_TRACE))){g_TraceDescriptor.fd() != -1};
 
 namespace
 {
@@ -295,19 +327,18 @@ void WriteTraceLine(const char* szFormat, va_list args)
     const int nSavedErrno = errno;
     char szLine[1024];
     const uint64_t nElapsedUs = GetMonotonicMicroseconds() - g_nTraceStartUs;
-    int nLength = snprintf(szLine, sizeof(szLine), "[%4llu.%06llu] [%5ld] zelp: ",
-                           static_cast<unsigned long long>(nElapsedUs / 1000000u),
-                           static_cast<unsigned long long>(nElapsedUs % 1000000u),
-                           static_cast<long>(gettid()));
+    int nLength = snprintf(
+        szLine, sizeof(szLine),
+        "[%4llu.%06llu] [%5ld] zelp: ", static_cast<unsigned long long>(nElapsedUs / 1000000u),
+        static_cast<unsigned long long>(nElapsedUs % 1000000u), static_cast<long>(gettid()));
     // The analyzer loses track of the va_start in TraceLine (a va_list is an
     // array on x86-64).
     const int nText = vsnprintf( // NOLINT(clang-analyzer-valist.Uninitialized)
         szLine + nLength, sizeof(szLine) - static_cast<size_t>(nLength) - 1, szFormat, args);
-    nLength = nText < 0 ? nLength
-                        : std::min(nLength + nText, static_cast<int>(sizeof(szLine)) - 2);
+    nLength = nText < 0 ? nLength : std::min(nLength + nText, static_cast<int>(sizeof(szLine)) - 2);
     szLine[nLength++] = '\n';
     // One write per line: lines of several threads never mix.
-    const ssize_t nIgnored = write(STDERR_FILENO, szLine, static_cast<size_t>(nLength));
+    const ssize_t nIgnored = write(g_TraceDescriptor.fd(), szLine, static_cast<size_t>(nLength));
     (void)nIgnored;
     errno = nSavedErrno;
 }

@@ -1,14 +1,16 @@
 #include "main.h"
+#include "BackgroundClose.h"
 #include "Device.h"
+#include "LibraryThread.h"
 #include "Monitor.h"
 #include "PortList.h"
 #include "PortName.h"
 #include "Protocol.h"
 #include "SearchStatus.h"
 #include "Utils.h"
+#include "Wakeup.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 
 #include <new>
 
@@ -46,10 +48,9 @@ const int READING_REPLY_MIN_SIZE = 27;
 //  3. While a Stop() joins, no Start() clears the stop flag of the thread
 //     being joined: starts wait for the join to end, and a start from that
 //     thread's own callback fails.
-//  4. A Start() that finds a thread running leaves the reconnect event alone:
-//     a request pending there belongs to the running connection.  Only a
-//     Start() that creates a thread discards a request left over from an
-//     ended one.
+//  4. Starts and stops never touch a request to end a connection: each names
+//     its connection (ReconnectDevice), so one left over from a stop that a
+//     start cancelled ends nothing but the connection it was made for.
 class CConnectionThread
 {
   public:
@@ -68,18 +69,16 @@ class CConnectionThread
         {
             Join();
         }
-        if (m_nState == NONE)
-        {
-            g_hReconnectEvent.ResetEvent();
-        }
         g_bStopConnectDeviceThread = 0;
+        g_SearchCut.Clear();
         g_Callback = callback;
         bool bRunning = m_nState == RUNNING;
         if (!bRunning)
         {
+            PrepareBackgroundCloses();
             g_AutoMonitor.EnsureRunning();
             pthread_t hThread;
-            if (pthread_create(&hThread, nullptr, ConnectDeviceThread, nullptr) == 0)
+            if (StartLibraryThread(&hThread, ConnectDeviceThread, nullptr, false) == 0)
             {
                 m_hThread = hThread;
                 m_nState = RUNNING;
@@ -91,9 +90,17 @@ class CConnectionThread
         return bRunning;
     }
 
-    void Stop()
+    // bCutSearch: the search pass under way ends at once, its probe included;
+    // otherwise only the pause after it does.
+    void Stop(bool bCutSearch)
     {
         pthread_mutex_lock(&m_Mutex);
+        if (bCutSearch)
+        {
+            // Also cuts the pass that a join under way (a failed ZELPConnect)
+            // waits for.
+            g_SearchCut.Raise();
+        }
         if (!IsCallerTheThread())
         {
             // The stop flag goes up only after a join under way has ended, and
@@ -102,6 +109,10 @@ class CConnectionThread
             WaitForJoin();
         }
         g_bStopConnectDeviceThread = 1;
+        if (bCutSearch)
+        {
+            g_SearchCut.Raise();
+        }
         ReconnectDevice();
         g_Callback = nullptr;
         if (!IsCallerTheThread() && (m_nState == RUNNING || m_nState == ENDED))
@@ -189,81 +200,84 @@ class CConnectionThread
 CConnectionThread g_ConnectionThread;
 
 // ---------------------------------------------------------------------------
-// The wake-up of the connection thread's wait while connected: an eventfd
-// that ReconnectDevice() writes after setting the reconnect event.
+// The end of a connection.
 
-class CWakeSignal
+// The connection that the last request to end one named (ReconnectDevice).
+std::atomic<unsigned> g_nEndRequest{0};
+
+// Connection numbers grow by one for every connection (and wrap): a request
+// is only ever stored over one for an earlier connection.
+void RequestEnd(unsigned nConnection)
 {
-  public:
-    CWakeSignal() : m_hEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~CWakeSignal()
+    unsigned nStored = g_nEndRequest;
+    while (static_cast<int>(nConnection - nStored) > 0 &&
+           !g_nEndRequest.compare_exchange_weak(nStored, nConnection))
     {
-        if (m_hEvent != -1)
-        {
-            close(m_hEvent);
-        }
     }
-    CWakeSignal(const CWakeSignal&) = delete;
-    CWakeSignal& operator=(const CWakeSignal&) = delete;
+}
 
-    int fd() const { return m_hEvent; }
-    void Signal() const
-    {
-        const uint64_t nOne = 1;
-        if (m_hEvent != -1 && write(m_hEvent, &nOne, sizeof(nOne)) == -1)
-        {
-            // A full counter already wakes the waiter.
-        }
-    }
-    void Drain() const
-    {
-        uint64_t nCount;
-        if (read(m_hEvent, &nCount, sizeof(nCount)) == -1)
-        {
-            // Nothing pending.
-        }
-    }
-    // A child of fork() must not share the parent's counter.
-    void AfterForkInChild()
-    {
-        if (m_hEvent != -1)
-        {
-            close(m_hEvent);
-        }
-        m_hEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    }
+// What ends connection nConnection: a stop, a close made elsewhere (the
+// monitor, a transfer that saw the port fail) or a request that names it.
+bool ConnectionToEnd(unsigned nConnection)
+{
+    return g_bStopConnectDeviceThread != 0 || CurrentConnection() != nConnection ||
+           g_nEndRequest == nConnection;
+}
 
-  private:
-    int m_hEvent;
-};
-CWakeSignal g_WakeSignal __attribute__((init_priority(ZELP_INIT_PRIORITY_RECONNECT)));
+// The epoll instance of the wait below, for the fork handler: a child closes
+// the one it was copied with.  The mutex keeps a fork from splitting its
+// creation or its close from the record of it.
+pthread_mutex_t g_EpollMutex = PTHREAD_MUTEX_INITIALIZER;
+int g_hEpoll = -1;
 
-// Waits while connected until the connection is to end: the reconnect event
-// (the monitor, ZELPFree, a transfer that saw the port fail) or a hang-up of
-// the port itself.  The port is watched through epoll with no events asked
-// for: a hang-up or an error wakes it, unread input never does, nothing wakes
-// it periodically, and epoll holds no reference to the port, so a close made
-// elsewhere stays the port's real close.  The port is registered under the
-// API lock while it is still this connection's, so the wait never watches a
-// descriptor number that was closed and handed out again.
+int OpenConnectionEpoll()
+{
+    pthread_mutex_lock(&g_EpollMutex);
+    g_hEpoll = epoll_create1(EPOLL_CLOEXEC);
+    const int hEpoll = g_hEpoll;
+    pthread_mutex_unlock(&g_EpollMutex);
+    return hEpoll;
+}
+
+void CloseConnectionEpoll()
+{
+    pthread_mutex_lock(&g_EpollMutex);
+    if (g_hEpoll != -1)
+    {
+        close(g_hEpoll);
+        g_hEpoll = -1;
+    }
+    pthread_mutex_unlock(&g_EpollMutex);
+}
+
+// Waits while connected until the connection is to end (ConnectionToEnd) or
+// the port hangs up.  The port is watched through epoll with no events
+// asked for: a hang-up or an error wakes it, unread input never does,
+// nothing wakes it periodically, and epoll holds no reference to the port,
+// so a close made elsewhere stays the port's real close.  The port is
+// registered under the API lock while it is still this connection's, so the
+// wait never watches a descriptor number that was closed and handed out
+// again.  Every request is made before the wake signal that follows it, and
+// the signal is drained before the state is looked at again: none is missed.
 void WaitForEndOfConnection(unsigned nConnection)
 {
-    const int hEpoll = epoll_create1(EPOLL_CLOEXEC);
+    const int hEpoll = OpenConnectionEpoll();
     epoll_event wake = {};
     wake.events = EPOLLIN;
     wake.data.u32 = 0;
     if (hEpoll == -1 || epoll_ctl(hEpoll, EPOLL_CTL_ADD, g_WakeSignal.fd(), &wake) != 0)
     {
-        // Without a watch the listing of the monitor still notices an unplug.
-        if (hEpoll != -1)
+        // Without a watch the monitor still notices an unplug, and every
+        // request also sets the reconnect event.
+        CloseConnectionEpoll();
+        while (!ConnectionToEnd(nConnection))
         {
-            close(hEpoll);
+            g_hReconnectEvent.Wait();
         }
-        g_hReconnectEvent.Wait();
         return;
     }
     {
-        CAutoCriticalSection lock(g_APICriticalSection);
+        CAutoAPILock lock;
         epoll_event port = {};
         port.events = 0;
         port.data.u32 = 1;
@@ -271,10 +285,8 @@ void WaitForEndOfConnection(unsigned nConnection)
         {
             epoll_ctl(hEpoll, EPOLL_CTL_ADD, g_hDevice, &port);
         }
-        // Otherwise the connection has ended already, and its end request is
-        // pending on the reconnect event.
     }
-    for (;;)
+    while (!ConnectionToEnd(nConnection))
     {
         epoll_event events[2];
         const int nEvents = epoll_wait(hEpoll, events, 2, -1);
@@ -290,25 +302,31 @@ void WaitForEndOfConnection(unsigned nConnection)
                 bHungUp = true;
             }
         }
-        if (g_hReconnectEvent.WaitTimeout(0) == EVENT_WAIT_SIGNALLED)
-        {
-            break;
-        }
         if (bHungUp)
         {
             ZELP_TRACE("the port hung up: the connection ends");
             break;
         }
     }
-    close(hEpoll);
+    CloseConnectionEpoll();
 }
 
 // ---------------------------------------------------------------------------
-// Fairness of the API lock between device calls and probes.
+// The order of the API lock (CAutoAPILock): tickets, served in turn.
 
-std::atomic<int> g_nAPIWaiters{0};
-pthread_mutex_t g_APIWaitersMutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_APIWaitersGone = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t g_TicketMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_TicketTurn = PTHREAD_COND_INITIALIZER;
+// Guarded by g_TicketMutex.  The two counts of waiters are also read
+// without it: a call that finds none takes a free lock at once, and a
+// release that finds some wakes them.
+uint64_t g_nNextTicket = 0;
+uint64_t g_nServedTicket = 0;
+std::atomic<int> g_nTicketHolders{0};
+std::atomic<int> g_nFirstWaiting{0};
+
+// Raised by the fork handler in every child: a callback that returns in a
+// child of a fork made inside it finds it changed (NotifyListener).
+std::atomic<unsigned> g_nForksInChild{0};
 
 // ---------------------------------------------------------------------------
 // Process life.
@@ -319,11 +337,11 @@ pthread_cond_t g_APIWaitersGone = PTHREAD_COND_INITIALIZER;
 class CAutoConnectionShutdown
 {
   public:
-    CAutoConnectionShutdown() { pthread_atfork(nullptr, nullptr, AfterForkInChild); }
+    CAutoConnectionShutdown() { pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); }
     ~CAutoConnectionShutdown()
     {
         g_Callback = nullptr;
-        g_ConnectionThread.Stop();
+        g_ConnectionThread.Stop(true);
     }
 
   private:
@@ -334,59 +352,103 @@ class CAutoConnectionShutdown
     // threads of its own.
     static void AfterForkInChild()
     {
+        ++g_nForksInChild;
         g_ConnectionThread.AfterForkInChild();
         g_AutoMonitor.AfterForkInChild();
         DeviceAfterForkInChild();
         g_WakeSignal.AfterForkInChild();
+        g_SearchCut.AfterForkInChild();
         new (&g_hReconnectEvent) CAutoResetEvent(false);
         new (&g_hConnectedEvent) CAutoResetEvent(false);
         new (&g_APICriticalSection) CSimpleCriticalSection();
         const pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
         const pthread_cond_t fresh = PTHREAD_COND_INITIALIZER;
-        g_APIWaitersMutex = unlocked;
-        g_APIWaitersGone = fresh;
-        g_nAPIWaiters = 0;
+        g_TicketMutex = unlocked;
+        g_TicketTurn = fresh;
+        g_nNextTicket = 0;
+        g_nServedTicket = 0;
+        g_nTicketHolders = 0;
+        g_nFirstWaiting = 0;
+        g_nEndRequest = 0;
+        // The epoll instance of a wait of the parent's connection thread.
+        if (g_hEpoll != -1)
+        {
+            close(g_hEpoll);
+            g_hEpoll = -1;
+        }
+        g_EpollMutex = unlocked;
     }
+    static void BeforeFork() { pthread_mutex_lock(&g_EpollMutex); }
+    static void AfterForkInParent() { pthread_mutex_unlock(&g_EpollMutex); }
 };
 CAutoConnectionShutdown g_AutoConnectionShutdown
     __attribute__((init_priority(ZELP_INIT_PRIORITY_SHUTDOWN)));
 } // namespace
 
-CAutoAPILock::CAutoAPILock()
+namespace
 {
-    if (g_APICriticalSection.TryLock())
+// The lock is tried only with the ticket mutex held, and every release that
+// finds someone waiting wakes them under it: no wake-up is lost.  A holder
+// that took the section itself (CAutoCriticalSection) wakes nobody, so the
+// waits look again every few milliseconds as well.
+const unsigned int API_LOCK_LOOK_MS = 5;
+
+void WaitForTheTurn()
+{
+    const timespec deadline = GetMonotonicDeadline(API_LOCK_LOOK_MS);
+    pthread_cond_clockwait(&g_TicketTurn, &g_TicketMutex, CLOCK_MONOTONIC, &deadline);
+}
+
+__attribute__((noinline)) void WaitForTheAPILock(bool bFirst)
+{
+    pthread_mutex_lock(&g_TicketMutex);
+    if (bFirst)
     {
-        return;
+        ++g_nFirstWaiting;
+        while (!g_APICriticalSection.TryLock())
+        {
+            WaitForTheTurn();
+        }
+        --g_nFirstWaiting;
     }
-    ++g_nAPIWaiters;
-    g_APICriticalSection.Lock();
-    if (--g_nAPIWaiters == 0)
+    else
     {
-        pthread_mutex_lock(&g_APIWaitersMutex);
-        pthread_cond_broadcast(&g_APIWaitersGone);
-        pthread_mutex_unlock(&g_APIWaitersMutex);
+        ++g_nTicketHolders;
+        const uint64_t nTicket = g_nNextTicket++;
+        while (g_nServedTicket != nTicket || g_nFirstWaiting != 0 ||
+               !g_APICriticalSection.TryLock())
+        {
+            WaitForTheTurn();
+        }
+        ++g_nServedTicket;
+        --g_nTicketHolders;
+    }
+    pthread_mutex_unlock(&g_TicketMutex);
+}
+
+__attribute__((noinline)) void WakeTheAPILockWaiters()
+{
+    pthread_mutex_lock(&g_TicketMutex);
+    pthread_cond_broadcast(&g_TicketTurn);
+    pthread_mutex_unlock(&g_TicketMutex);
+}
+} // namespace
+
+CAutoAPILock::CAutoAPILock(bool bFirst)
+{
+    if (g_nTicketHolders != 0 || g_nFirstWaiting != 0 || !g_APICriticalSection.TryLock())
+    {
+        WaitForTheAPILock(bFirst);
     }
 }
 
 CAutoAPILock::~CAutoAPILock()
 {
     g_APICriticalSection.Unlock();
-}
-
-CAutoProbeLock::CAutoProbeLock()
-{
-    pthread_mutex_lock(&g_APIWaitersMutex);
-    while (g_nAPIWaiters > 0)
+    if (g_nTicketHolders != 0 || g_nFirstWaiting != 0)
     {
-        pthread_cond_wait(&g_APIWaitersGone, &g_APIWaitersMutex);
+        WakeTheAPILockWaiters();
     }
-    pthread_mutex_unlock(&g_APIWaitersMutex);
-    g_APICriticalSection.Lock();
-}
-
-CAutoProbeLock::~CAutoProbeLock()
-{
-    g_APICriticalSection.Unlock();
 }
 
 int ConvertVersion(const char* szText)
@@ -407,6 +469,11 @@ int ConvertVersion(const char* szText)
 
 void ReconnectDevice()
 {
+    const unsigned nConnection = CurrentConnection();
+    if (nConnection != 0)
+    {
+        RequestEnd(nConnection);
+    }
     g_hReconnectEvent.SetEvent();
     g_WakeSignal.Signal();
 }
@@ -416,7 +483,16 @@ void NotifyListener(bool bConnected)
     const ZELP_CONNECTION_CALLBACK callback = g_Callback;
     if (callback != nullptr)
     {
+        const unsigned nForks = g_nForksInChild;
         callback(bConnected);
+        if (g_nForksInChild != nForks)
+        {
+            // A child forked inside the callback that returned from it: it
+            // runs on a copy of the connection thread, which must not go on
+            // in the child, nor may the parent's atexit handlers and stdio
+            // buffers run there.
+            _exit(0);
+        }
     }
 }
 
@@ -430,11 +506,15 @@ void ConnectedHandler(bool bConnected)
 
 void* ConnectDeviceThread(void* /*pArg*/)
 {
+    pthread_setname_np(pthread_self(), "zelp-connect");
     while (!g_ConnectionThread.ShouldEnd())
     {
-        if (DeviceConnect(g_nPortNumber, 1) == 0)
+        if (SearchForDevice(g_nPortNumber) == 0)
         {
-            usleep(SEARCH_PAUSE_US);
+            if (g_bStopConnectDeviceThread == 0)
+            {
+                usleep(SEARCH_PAUSE_US);
+            }
             continue;
         }
         const unsigned nConnection = CurrentConnection();
@@ -445,14 +525,10 @@ void* ConnectDeviceThread(void* /*pArg*/)
         {
             // Zero-fill and close are one locked step: no device call sees a
             // cleared identity with the port still open, or uses a closed
-            // descriptor.  Every request to end this connection is made under
-            // this lock too, so once it is released none is left for a later
-            // connection; one from ZELPFree comes with the stop flag, which
-            // ends the thread anyway.
-            CAutoCriticalSection lock(g_APICriticalSection);
+            // descriptor.  Before the calls that queue for the port.
+            CAutoAPILock lock(true);
             memset(g_DeviceHWInfo, 0, sizeof(g_DeviceHWInfo));
             DeviceClose();
-            g_hReconnectEvent.ResetEvent();
         }
         g_AutoMonitor.ConnectionEnded();
         ZELP_TRACE("disconnected (connection %u)", nConnection);
@@ -490,13 +566,15 @@ extern "C" int ZELPConnect(int nPort, unsigned int nTimeout)
     {
         return 1;
     }
-    ZELPFree();
+    // As ZELPFree, but the search pass under way ends first, so that the
+    // search status tells what it saw.
+    g_ConnectionThread.Stop(false);
     return 0;
 }
 
 extern "C" void ZELPFree(void)
 {
-    g_ConnectionThread.Stop();
+    g_ConnectionThread.Stop(true);
 }
 
 extern "C" int ZELPGetDeviceInformation(MODEL_INFORMATION* pModelInfo)
@@ -594,9 +672,22 @@ extern "C" int ZELPReadValue(int* pnField1, int* pnField2, int* pnField3, int* p
     unsigned char request = READING_REQUEST;
     unsigned char reply[READING_REPLY_SIZE] = {};
     int nLength = READING_REPLY_SIZE;
-    // The decision rests on the length and the bytes alone, not on the
-    // result code: a short reply of 27 bytes or more is a valid reading.
-    ZELPSendCommandEx(&request, 1, reply, &nLength);
+    {
+        CAutoAPILock lock;
+        const uint64_t nStartUs = TraceStart();
+        const int nResult =
+            SendCommandExUntraced(&request, 1, reply, &nLength, COMMAND_REPLY_TIMEOUT);
+        // The decision rests on the length and the bytes alone, not on the
+        // result code: a short reply of 27 bytes or more is a valid reading,
+        // and the trace says so.
+        if (TraceEnabled())
+        {
+            const bool bReading = nLength >= READING_REPLY_MIN_SIZE && reply[0] == READING_REQUEST;
+            TraceExchange("reading", &request, 1, reply,
+                          nResult == COMMAND_TRANSFER_FAILED ? 0 : nLength,
+                          bReading ? "0 (a reading)" : "2 (no reading)", nStartUs);
+        }
+    }
     if (nLength < READING_REPLY_MIN_SIZE || reply[0] != READING_REQUEST)
     {
         return COMMAND_SHORT_TRANSFER;
@@ -641,6 +732,7 @@ extern "C" int ZELPListPorts(ZELP_PORT_INFO* pPorts, int nMaxPorts, int nFlags)
     {
         return -1;
     }
+    PrepareBackgroundCloses();
     return ListPorts(pPorts, nMaxPorts, (nFlags & ZELP_LIST_PROBE) != 0);
 }
 

@@ -12,7 +12,7 @@ src=$(pwd)
 export DEBIAN_FRONTEND=noninteractive
 
 apt-get install -y -qq --no-install-recommends \
-  doxygen lintian python3-pytest pkg-config dpkg-dev file binutils >/dev/null
+  doxygen lintian python3-pytest python3-pytest-asyncio pkg-config dpkg-dev file binutils >/dev/null
 
 build=$src/build/ecosystem
 work=$(mktemp -d)
@@ -107,6 +107,7 @@ stage=$work/stage
 cmake --install "$build" --prefix "$stage" >/dev/null
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 for f in include/zelp.h "$libdir/libzelp.so" "$libdir/libzelp.so.1" "$libdir/libzelp.so.1.0.1.1" \
+  "$libdir/zelp/closer.so" \
   "$libdir/pkgconfig/zelp.pc" "$libdir/cmake/zelp/zelpConfig.cmake" \
   "$libdir/cmake/zelp/zelpConfigVersion.cmake" bin/zelp bin/zelp-vdev bin/zelp-ns \
   share/man/man1/zelp.1.gz share/man/man1/zelp-vdev.1.gz \
@@ -151,6 +152,8 @@ if [ "$devices" = 1 ]; then
   replug "$work/watch_device-pc" --timeout 60 --connections 2
   PYTHONPATH=$stage/lib/python3/dist-packages ZELP_LIBRARY=$stage/$libdir/libzelp.so.1 \
     replug /usr/bin/python3 "$src/examples/wait_device.py" --timeout 60 --connections 2
+  PYTHONPATH=$stage/lib/python3/dist-packages ZELP_LIBRARY=$stage/$libdir/libzelp.so.1 \
+    replug /usr/bin/python3 "$src/examples/wait_device_async.py" --timeout 60 --connections 2
 
   step "Python binding tests (pytest, virtual device)"
   ZELP_LIBRARY=$build/src/libzelp.so.1 PYTHONDONTWRITEBYTECODE=1 \

@@ -525,6 +525,37 @@ TEST_F(Connection, ConnectFailingInsideTheCallbackEndsTheThreadByItself)
     EXPECT_EQ(g_hDevice.load(), -1);
 }
 
+// The restart most applications write: on a lost connection, stop and start
+// again from inside the callback.
+void RestartingCallback(bool connected)
+{
+    Reports::Callback(connected);
+    if (!connected)
+    {
+        ZELPFree();
+        ZELPInit(&RestartingCallback);
+    }
+}
+
+TEST_F(Connection, RestartFromTheCallbackAfterAnUnplugConnectsOnceAndStays)
+{
+    e2e::Watchdog watchdog(60);
+    VirtualPort port(0);
+    Reports& reports = Reports::Get();
+    ASSERT_TRUE(ZELPInit(&RestartingCallback));
+    ASSERT_TRUE(reports.WaitCount(1, 5.0));
+    port.unplug();
+    ASSERT_TRUE(reports.WaitCount(2, 5.0)) << reports.Pattern();
+    port.plug();
+    ASSERT_TRUE(reports.WaitCount(3, 5.0)) << reports.Pattern();
+    // Long enough for a stale stop to end the new connection many times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string pattern = reports.Pattern();
+    EXPECT_EQ(pattern.substr(0, 20), "TFT") << pattern.size() << " reports";
+    double value = 0;
+    EXPECT_EQ(ZELPReadValue(nullptr, nullptr, nullptr, nullptr, nullptr, &value), 0);
+}
+
 // --- start and stop from several threads at once ----------------------------------
 
 std::atomic<bool> g_churnCallbackActs{true};

@@ -1,7 +1,7 @@
-// The presence monitor observed from outside: a stand-in script is
-// bind-mounted over /bin/ls inside this test's private mount namespace, so
-// every listing the monitor starts is counted and time-stamped, and its
-// output is whatever the case needs.
+// The presence monitor observed from outside: it reads /dev in-process, and
+// every look it takes is seen here as the close of /dev itself after a read
+// (inotify on this test's private /dev).  The node is hidden and shown by
+// renaming it, so the port itself never hangs up and only the looks can tell.
 #include "connected_fixture.h"
 #include "e2e_support.h"
 
@@ -10,157 +10,155 @@
 
 #include "Device.h"
 
-#include <sys/mount.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
-#include <fstream>
+#include <atomic>
+#include <functional>
 #include <memory>
 
 namespace
 {
 
+using e2e::Clock;
 using e2e::Reports;
 using zelpvdev::VirtualPort;
 
 constexpr double kUnplugBoundSeconds = 8.0;
-// Listings of one check follow each other closely; checks are 1.2 s apart.
-constexpr double kCheckGapSeconds = 0.6;
+// Looks of one check follow each other within 500 ms; checks are 1.2 s apart.
+constexpr double kCheckGapSeconds = 0.8;
 
-// Seconds since boot, as the stand-in stamps its calls.
-double Uptime()
-{
-    std::ifstream file("/proc/uptime");
-    double seconds = 0;
-    file >> seconds;
-    return seconds;
-}
+const char* const kNode = "/dev/ttyACM0";
+const char* const kHidden = "/dev/zelp-test-hidden";
 
-// A script bind-mounted over /bin/ls for the life of the object.  It appends
-// the uptime of each call to a file, sets $n to the call's number (1 for the
-// first) and then runs `body` with the listing's arguments.
-class StandInLs
+// Records the monitor's looks at /dev, and runs `after(n)` on its own thread
+// once look n (from 1) has read the directory and closed it again, so that
+// the next look sees whatever `after` made of /dev.
+class LookWatch
 {
   public:
-    StandInLs(const std::string& body, bool executable)
+    explicit LookWatch(std::function<void(size_t)> after = nullptr) : after_(std::move(after))
     {
-        char pattern[] = "/dev/shm/zelp-ls-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        if (dir == nullptr)
+        fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        // The opens are watched too: inotify folds identical events that
+        // follow each other unread, and back-to-back looks would be one.
+        if (fd_ == -1 ||
+            inotify_add_watch(fd_, "/dev", IN_OPEN | IN_CLOSE_NOWRITE | IN_ONLYDIR) == -1)
         {
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+            ADD_FAILURE() << "inotify on /dev: " << std::strerror(errno);
             return;
         }
-        dir_ = dir;
-        script_ = dir_ + "/ls";
-        calls_ = dir_ + "/calls";
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~LookWatch() { Stop(); }
+
+    void Stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
         {
-            std::ofstream out(script_);
-            out << "#!/bin/sh\n"
-                << "read up rest < /proc/uptime\n"
-                << "echo \"$up\" >> " << calls_ << "\n"
-                << "n=$(wc -l < " << calls_ << ")\n"
-                << body << "\n";
+            thread_.join();
         }
-        chmod(script_.c_str(), executable ? 0755 : 0644);
-        if (mount(script_.c_str(), "/bin/ls", nullptr, MS_BIND, nullptr) != 0)
+        if (fd_ != -1)
         {
-            ADD_FAILURE() << "bind mount over /bin/ls: " << std::strerror(errno);
-            return;
+            close(fd_);
+            fd_ = -1;
         }
-        mounted_ = true;
     }
 
-    ~StandInLs()
+    std::vector<Clock::time_point> Looks()
     {
-        if (mounted_)
-        {
-            umount2("/bin/ls", MNT_DETACH);
-        }
-        unlink(calls_.c_str());
-        unlink(script_.c_str());
-        rmdir(dir_.c_str());
+        std::lock_guard<std::mutex> lock(mutex_);
+        return looks_;
     }
-
-    bool mounted() const { return mounted_; }
-
-    // Uptime stamps of the calls so far.
-    std::vector<double> Calls() const
+    size_t Count()
     {
-        std::vector<double> stamps;
-        std::ifstream in(calls_);
-        double stamp;
-        while (in >> stamp)
-        {
-            stamps.push_back(stamp);
-        }
-        return stamps;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return looks_.size();
     }
-
-    bool WaitCalls(size_t count, double seconds) const
+    bool WaitCount(size_t count, double seconds)
     {
-        const auto start = e2e::Clock::now();
-        while (Calls().size() < count)
-        {
-            if (e2e::SecondsSince(start) > seconds)
-            {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                 [&] { return looks_.size() >= count; });
     }
 
   private:
-    std::string dir_;
-    std::string script_;
-    std::string calls_;
-    bool mounted_ = false;
-};
-
-// Prints every argument that exists, as the real listing does.
-const char* const kListExisting = "for f in \"$@\"; do [ -e \"$f\" ] && echo \"$f\"; done; exit 0";
-
-// The callback keeps the uptime of each report and the number of listings
-// made by then.
-struct Stamp
-{
-    bool connected;
-    double uptime;
-    size_t listings;
-};
-std::mutex g_stampMutex;
-std::vector<Stamp> g_stamps;
-const StandInLs* g_standIn = nullptr;
-
-void StampingCallback(bool connected)
-{
+    void Run()
     {
-        std::lock_guard<std::mutex> lock(g_stampMutex);
-        g_stamps.push_back({connected, Uptime(), g_standIn->Calls().size()});
+        alignas(inotify_event) char buffer[4096];
+        while (!stop_)
+        {
+            pollfd pfd{fd_, POLLIN, 0};
+            if (poll(&pfd, 1, 20) != 1)
+            {
+                continue;
+            }
+            const ssize_t n = read(fd_, buffer, sizeof(buffer));
+            for (ssize_t offset = 0; offset < n;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                // The watched directory itself has no name.
+                if (event->len == 0 && (event->mask & IN_CLOSE_NOWRITE) != 0)
+                {
+                    size_t count;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        looks_.push_back(Clock::now());
+                        count = looks_.size();
+                    }
+                    changed_.notify_all();
+                    if (after_)
+                    {
+                        after_(count);
+                    }
+                }
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
     }
-    Reports::Callback(connected);
+
+    std::function<void(size_t)> after_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Clock::time_point> looks_;
+};
+
+void Hide()
+{
+    rename(kNode, kHidden);
 }
 
-std::vector<Stamp> Stamps()
+void Show()
 {
-    std::lock_guard<std::mutex> lock(g_stampMutex);
-    return g_stamps;
+    rename(kHidden, kNode);
 }
 
-// Splits listing stamps into checks: a gap longer than kCheckGapSeconds
-// starts a new check.
-std::vector<std::vector<double>> Checks(const std::vector<double>& calls)
+// Splits look times into checks: a gap longer than kCheckGapSeconds starts a
+// new check.
+std::vector<std::vector<Clock::time_point>> Checks(const std::vector<Clock::time_point>& looks)
 {
-    std::vector<std::vector<double>> checks;
-    for (double stamp : calls)
+    std::vector<std::vector<Clock::time_point>> checks;
+    for (const Clock::time_point& look : looks)
     {
-        if (checks.empty() || stamp - checks.back().back() > kCheckGapSeconds)
+        if (checks.empty() ||
+            std::chrono::duration<double>(look - checks.back().back()).count() > kCheckGapSeconds)
         {
             checks.emplace_back();
         }
-        checks.back().push_back(stamp);
+        checks.back().push_back(look);
     }
     return checks;
+}
+
+double Seconds(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
 }
 
 class Monitor : public e2e::LibraryTest
@@ -173,136 +171,151 @@ class Monitor : public e2e::LibraryTest
         {
             return;
         }
-        {
-            std::lock_guard<std::mutex> lock(g_stampMutex);
-            g_stamps.clear();
-        }
         port_ = std::make_unique<VirtualPort>(0);
     }
     void TearDown() override
     {
+        // The library ends before the watch and the names it looks at.
         ZELPFree();
-        g_standIn = nullptr;
+        if (watch_)
+        {
+            watch_->Stop();
+        }
+        Show();
+        for (const std::string& extra : extras_)
+        {
+            unlink(extra.c_str());
+        }
         port_.reset();
     }
 
-    // Plugs a device in at node 0, installs the stand-in and connects.
-    void Connect(const StandInLs& standIn)
+    void Connect(std::function<void(size_t)> after = nullptr)
     {
-        ASSERT_TRUE(standIn.mounted());
-        g_standIn = &standIn;
-        ASSERT_TRUE(ZELPInit(&StampingCallback));
+        watch_ = std::make_unique<LookWatch>(std::move(after));
+        ASSERT_TRUE(ZELPInit(&Reports::Callback));
         ASSERT_TRUE(Reports::Get().WaitCount(1, 5.0)) << "no connection reported";
     }
 
+    // An entry in /dev that is no node of any device.
+    void AddEntry(const std::string& name)
+    {
+        const std::string path = "/dev/" + name;
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_NE(fd, -1) << path << ": " << std::strerror(errno);
+        close(fd);
+        extras_.push_back(path);
+    }
+
     std::unique_ptr<VirtualPort> port_;
+    std::unique_ptr<LookWatch> watch_;
+    std::vector<std::string> extras_;
 };
 
-TEST_F(Monitor, EachCheckListsThreeTimesAndAConnectedDeviceStaysConnected)
+TEST_F(Monitor, EachCheckLooksThreeTimesAndAPresentNodeStaysConnected)
 {
-    StandInLs standIn(kListExisting, true);
-    Connect(standIn);
-    ASSERT_TRUE(standIn.WaitCalls(10, 30.0)) << "the monitor made too few listings";
-    const auto connectedAt = Stamps().at(0).uptime;
-    const auto calls = standIn.Calls();
+    Connect();
+    ASSERT_TRUE(watch_->WaitCount(10, 30.0)) << "the monitor made too few looks";
+    const Clock::time_point connectedAt = Reports::Get().Snapshot().at(0).when;
+    const auto looks = watch_->Looks();
 
-    EXPECT_GE(calls.front() - connectedAt, 0.9) << "the first check waits a settling second";
-    const auto checks = Checks(calls);
+    EXPECT_GE(Seconds(connectedAt, looks.front()), 0.9)
+        << "the first check waits a settling second";
+    const auto checks = Checks(looks);
     ASSERT_GE(checks.size(), 3u);
     // The last check may still be under way.
     for (size_t i = 0; i + 1 < checks.size(); ++i)
     {
         EXPECT_EQ(checks[i].size(), 3u) << "check " << i;
-        EXPECT_GE(checks[i + 1].front() - checks[i].back(), 1.15) << "pause after check " << i;
+        EXPECT_GE(Seconds(checks[i].back(), checks[i + 1].front()), 1.15)
+            << "pause after check " << i;
     }
     EXPECT_EQ(Reports::Get().Pattern(), "T") << "a present device was disconnected";
     EXPECT_NE(g_hDevice.load(), -1);
 }
 
-TEST_F(Monitor, AfterFreeTheMonitorStopsListingAtOnce)
+TEST_F(Monitor, AfterFreeTheMonitorStopsLookingAtOnce)
 {
-    StandInLs standIn(kListExisting, true);
-    Connect(standIn);
-    ASSERT_TRUE(standIn.WaitCalls(3, 20.0));
+    Connect();
+    ASSERT_TRUE(watch_->WaitCount(3, 20.0));
     ZELPFree();
-    // The series of checks belongs to the ended connection: at most the
-    // listing under way finishes, and no check fails on a connection that
-    // is no longer there.
-    const size_t atFree = standIn.Calls().size();
+    // The series of checks belongs to the ended connection: at most the look
+    // under way finishes.
+    const size_t atFree = watch_->Count();
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    EXPECT_LE(standIn.Calls().size(), atFree + 1) << "the monitor kept listing after ZELPFree";
+    EXPECT_LE(watch_->Count(), atFree + 1) << "the monitor kept looking after ZELPFree";
 }
 
-struct ListingCase
+// A node that is back in time for the last look of every check is present.
+TEST_F(Monitor, ANodeSeenOnlyByTheThirdLookOfEachCheckStaysConnected)
+{
+    Connect(
+        [](size_t look)
+        {
+            if (look % 3 == 2)
+            {
+                Show();
+            }
+            else if (look % 3 == 0)
+            {
+                Hide();
+            }
+        });
+    Hide();
+    ASSERT_TRUE(watch_->WaitCount(9, 30.0)) << "the monitor made too few looks";
+    EXPECT_EQ(Reports::Get().Pattern(), "T") << "the connection ended";
+    EXPECT_NE(g_hDevice.load(), -1);
+}
+
+struct GoneCase
 {
     const char* name;
-    const char* body;
-    bool executable;
-    bool staysConnected;
+    std::vector<std::string> entries; // in /dev besides the hidden node
 };
 
-void PrintTo(const ListingCase& c, std::ostream* os)
+void PrintTo(const GoneCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class MonitorListing : public Monitor, public ::testing::WithParamInterface<ListingCase>
+class MonitorGone : public Monitor, public ::testing::WithParamInterface<GoneCase>
 {
 };
 
-TEST_P(MonitorListing, DecidesFromTheListedPaths)
+// The node leaves /dev while the port stays open: one check of three looks
+// that do not show it ends the connection, whatever else /dev holds.
+TEST_P(MonitorGone, EndsTheConnectionAfterThreeLooks)
 {
-    const ListingCase& c = GetParam();
-    StandInLs standIn(c.body, c.executable);
-    // The library stops before the stand-in goes: its callback reads it.
-    struct StopFirst
+    Connect();
+    Hide();
+    for (const std::string& entry : GetParam().entries)
     {
-        ~StopFirst() { ZELPFree(); }
-    } stopFirst;
-    Connect(standIn);
+        AddEntry(entry);
+    }
     Reports& reports = Reports::Get();
-
-    if (c.staysConnected)
-    {
-        ASSERT_TRUE(standIn.WaitCalls(9, 30.0)) << "the monitor made too few listings";
-        EXPECT_EQ(reports.Pattern(), "T") << "the connection ended";
-        EXPECT_NE(g_hDevice.load(), -1);
-        return;
-    }
-
     ASSERT_TRUE(reports.WaitCount(2, 3 * kUnplugBoundSeconds)) << "the connection did not end";
-    const auto stamps = Stamps();
-    ASSERT_GE(stamps.size(), 2u);
-    EXPECT_FALSE(stamps[1].connected);
-    EXPECT_LT(stamps[1].uptime - stamps[0].uptime, kUnplugBoundSeconds);
-    if (c.executable)
-    {
-        EXPECT_EQ(stamps[1].listings, 3u) << "a failed check makes three listings";
-        const auto calls = standIn.Calls();
-        ASSERT_GE(calls.size(), 1u);
-        // Three listings, each followed by a 500 ms pause.
-        EXPECT_GE(stamps[1].uptime - calls[0], 1.4);
-    }
+    const auto snapshot = reports.Snapshot();
+    EXPECT_FALSE(snapshot[1].connected);
+    EXPECT_LT(Seconds(snapshot[0].when, snapshot[1].when), kUnplugBoundSeconds);
+    const auto looks = watch_->Looks();
+    ASSERT_GE(looks.size(), 3u);
+    EXPECT_EQ(std::count_if(looks.begin(), looks.end(),
+                            [&](Clock::time_point t) { return t < snapshot[1].when; }),
+              3)
+        << "a failed check makes three looks";
+    // Three looks, each followed by a 500 ms pause.
+    EXPECT_GE(Seconds(looks[0], snapshot[1].when), 1.4);
+
     // The device is still there: the library finds it again.
+    Show();
     EXPECT_TRUE(reports.WaitCount(3, 10.0)) << reports.Pattern();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, MonitorListing,
-    ::testing::Values(
-        ListingCase{"PaddedLinesAreTrimmed",
-                    "for f in \"$@\"; do [ -e \"$f\" ] && printf '  %s \\t\\r\\n' \"$f\"; done",
-                    true, true},
-        ListingCase{"OnlyTheFirstListingOfACheckShowsIt",
-                    "[ $(( (n - 1) % 3 )) -eq 0 ] && echo /dev/ttyACM0; exit 0", true, true},
-        ListingCase{"OnlyTheThirdListingOfACheckShowsIt",
-                    "[ $(( (n - 1) % 3 )) -eq 2 ] && echo /dev/ttyACM0; exit 0", true, true},
-        ListingCase{"OtherNodesOnly", "echo /dev/ttyACM1; echo /dev/ttyACM5", true, false},
-        ListingCase{"SimilarPathsOnly",
-                    "echo /dev/ttyACM01; echo /dev/ttyACM0x; echo x/dev/ttyACM0", true, false},
-        ListingCase{"EmptyOutput", "exit 0", true, false},
-        ListingCase{"NotFoundExitsNonZero", "exit 2", true, false},
-        ListingCase{"ListingCannotRun", "echo /dev/ttyACM0", false, false}),
-    [](const ::testing::TestParamInfo<ListingCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Dev, MonitorGone,
+                         ::testing::Values(GoneCase{"NoNodeAtAll", {}},
+                                           GoneCase{"OtherNodesOnly", {"ttyACM1", "ttyACM5"}},
+                                           GoneCase{"SimilarNamesOnly",
+                                                    {"ttyACM01", "ttyACM0x", "xttyACM0"}}),
+                         [](const ::testing::TestParamInfo<GoneCase>& info)
+                         { return info.param.name; });
 
 } // namespace

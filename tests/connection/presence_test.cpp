@@ -230,8 +230,9 @@ TEST_P(Restarts, EachRestartGivesExactlyOneTrueReport)
 {
     e2e::Watchdog watchdog(110);
     const auto deafFor = std::chrono::milliseconds(GetParam());
-    VirtualPort port(0);
+    // Outlives the port: the device's thread reads it until the port is gone.
     std::atomic<int64_t> deafUntil{0};
+    VirtualPort port(0);
     port.device().setInterceptor(
         [&](const zelpvdev::Bytes& request) -> std::optional<zelpvdev::Bytes>
         {
@@ -264,9 +265,9 @@ TEST_P(Restarts, EachRestartGivesExactlyOneTrueReport)
 INSTANTIATE_TEST_SUITE_P(Devices, Restarts, ::testing::Values(0, 2500),
                          [](const ::testing::TestParamInfo<int>& info)
                          {
-                             return info.param == 0 ? std::string("AnswersAtOnce")
-                                                    : "IgnoresIdentityFor" +
-                                                          std::to_string(info.param) + "ms";
+                             return info.param == 0
+                                        ? std::string("AnswersAtOnce")
+                                        : "IgnoresIdentityFor" + std::to_string(info.param) + "ms";
                          });
 
 TEST_F(Presence, DevicePluggedInWhileSearchingIsFoundAtOnce)

@@ -177,10 +177,10 @@ TEST_F(Sharing, SecondProcessLeavesTheConnectedDeviceAlone)
     for (int i = 0; i < 100; ++i)
     {
         double value = 0;
-        correct += ZELPReadValue(nullptr, nullptr, nullptr, nullptr, nullptr, &value) == 0 &&
-                           value == 4.66
-                       ? 1
-                       : 0;
+        correct +=
+            ZELPReadValue(nullptr, nullptr, nullptr, nullptr, nullptr, &value) == 0 && value == 4.66
+                ? 1
+                : 0;
     }
     EXPECT_EQ(correct, 100);
     EXPECT_EQ(Reap(other, 20s), 1) << "the second process connected to a held device";
@@ -226,21 +226,49 @@ INSTANTIATE_TEST_SUITE_P(Parent, ForkExit, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info)
                          { return info.param ? "Connected" : "NotConnected"; });
 
+// Descriptors of this process whose link names `what` (a pty slave, a
+// socket's "socket:[inode]", "anon_inode:[eventpoll]").
+int DescriptorsOn(const std::string& what)
+{
+    int count = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+    {
+        char target[256] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        count += n > 0 && what == target ? 1 : 0;
+    }
+    return count;
+}
+
 TEST_F(Sharing, ChildNeverUsesThePortItInherited)
 {
     VirtualPort port(0);
     ASSERT_EQ(ZELPConnect(0, 3000), 1);
     port.device().clearLog();
+    // The connection thread enters its wait, with its epoll instance, right
+    // after the report.
+    const auto deadline = Clock::now() + 5s;
+    while (DescriptorsOn("anon_inode:[eventpoll]") == 0 && Clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(DescriptorsOn("anon_inode:[eventpoll]"), 1);
+    const std::string slave = port.slavePath();
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0)
     {
-        const bool clean = g_hDevice.load() == -1 &&
-                           ZELPReadValue(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 2 &&
-                           ZELPUpdateSetting(1, 2, 3, 4) == 1;
-        _exit(clean ? 0 : 1);
+        const bool clean =
+            g_hDevice.load() == -1 &&
+            ZELPReadValue(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 2 &&
+            ZELPUpdateSetting(1, 2, 3, 4) == 1;
+        // Neither the port nor the wait's epoll instance stay in the child.
+        const int kept = DescriptorsOn(slave) + DescriptorsOn("anon_inode:[eventpoll]");
+        _exit(clean ? (kept == 0 ? 0 : 2) : 1);
     }
-    EXPECT_EQ(Reap(child, 10s), 0) << "the child used the parent's port";
+    EXPECT_EQ(Reap(child, 10s), 0) << "1: the child used the parent's port, 2: it kept a "
+                                      "descriptor of the parent's connection";
     EXPECT_EQ(port.device().receivedBytes(), 0u);
     double value = 0;
     EXPECT_EQ(ZELPReadValue(nullptr, nullptr, nullptr, nullptr, nullptr, &value), 0)
@@ -284,6 +312,58 @@ TEST_F(Sharing, ChildConnectsAfterTheParentsFree)
     port.unplug();
     toChild.Send('u');
     EXPECT_EQ(Reap(child, 20s), 0) << "the child got no report of the unplug";
+}
+
+// A child forked inside the callback runs on a copy of the connection
+// thread.  One that returns from the callback anyway is ended with _exit(0):
+// neither the parent's connection loop nor its atexit handlers and stdio
+// buffers run in it.
+std::atomic<pid_t> g_callbackChild{0};
+
+void ForkingCallback(bool connected)
+{
+    Reports::Callback(connected);
+    if (connected && g_callbackChild == 0)
+    {
+        const pid_t pid = fork();
+        if (pid != 0)
+        {
+            g_callbackChild = pid;
+        }
+        // The child returns, as a careless callback does.
+    }
+}
+
+TEST_F(Sharing, ChildForkedInsideTheCallbackEndsWhenItReturns)
+{
+    g_callbackChild = 0;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    FILE* buffered = fdopen(fds[1], "w");
+    ASSERT_NE(buffered, nullptr);
+    // Written, not flushed: a child that went through exit() would flush its
+    // copy into the pipe.
+    setvbuf(buffered, nullptr, _IOFBF, 4096);
+    fputs("unflushed", buffered);
+
+    VirtualPort port(0);
+    ASSERT_TRUE(ZELPInit(&ForkingCallback));
+    ASSERT_TRUE(Reports::Get().WaitCount(1, 5.0));
+    const auto deadline = Clock::now() + 5s;
+    while (g_callbackChild == 0 && Clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(g_callbackChild.load(), 0) << "no child was forked";
+    port.device().clearLog();
+    EXPECT_EQ(Reap(g_callbackChild, 10s), 0) << "the child went on after the callback";
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    char byte;
+    EXPECT_EQ(read(fds[0], &byte, 1), -1) << "the child flushed the parent's stdio buffer";
+    EXPECT_EQ(port.device().receivedBytes(), 0u) << "the child talked to the device";
+    EXPECT_EQ(Reports::Get().Pattern(), "T");
+    fclose(buffered);
+    close(fds[0]);
 }
 
 // Device calls made while a scan probes silent nodes wait at most for the

@@ -1,6 +1,7 @@
 // The ZELP_DEBUG trace, seen from the standard error of a program that
 // connects and reads once.
 #include "e2e_support.h"
+#include "program_run.h"
 
 #include <zelpvdev/testing.h>
 
@@ -78,10 +79,10 @@ TEST_F(Trace, OnItTellsEachProbeConnectionChangeAndExchange)
     const ProgramRun run = ConnectOnce("1");
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char* line :
-         {"zelp: identity: sent 12 55 AA 00 00 | received 01 02 03 04 05 54 41 56", "(64 bytes) | result device in ",
-          "zelp: probe /dev/ttyACM0: kept, the device answered", "zelp: connected",
-          "zelp: command: sent 14 | received 14 01 02 03 04 05", "| result 2 (short transfer) in ",
-          "zelp: disconnected"})
+         {"zelp: identity: sent 12 55 AA 00 00 | received 01 02 03 04 05 54 41 56",
+          "(64 bytes) | result device in ", "zelp: probe /dev/ttyACM0: kept, the device answered",
+          "zelp: connected", "zelp: reading: sent 14 | received 14 01 02 03 04 05",
+          "| result 0 (a reading) in ", "zelp: disconnected"})
     {
         EXPECT_NE(run.err.find(line), std::string::npos) << "missing: " << line << "\n" << run.err;
     }
@@ -117,6 +118,60 @@ TEST_F(Trace, OffItWritesNothing)
         const ProgramRun run = ConnectOnce(debug);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "") << "ZELP_DEBUG=" << (debug != nullptr ? debug : "(unset)");
+    }
+}
+
+// The trace goes to the standard error the process had at load, through a
+// duplicate made then; nothing of it reaches a port that takes descriptor 2
+// later, and a process without a descriptor 2 at load has no trace.
+void ExpectOnlyRequestsReached(const zelpvdev::Device& device)
+{
+    for (const zelpvdev::Bytes& request : device.requests())
+    {
+        const zelpvdev::RequestKind kind = zelpvdev::classify(request);
+        EXPECT_TRUE(kind == zelpvdev::RequestKind::Identity ||
+                    kind == zelpvdev::RequestKind::Reading)
+            << "the device received " << zelpvdev::toHex(request);
+    }
+}
+
+TEST_F(Trace, NoDescriptor2AtLoadMeansNoTrace)
+{
+    VirtualPort port(0);
+    e2e::ProgramOptions options;
+    options.debug = "1";
+    options.closeStderr = true;
+    const e2e::ProgramRun run = e2e::RunProgram({ZELP_CONNECT_ONCE, "0", "3000", "read"}, options);
+    EXPECT_EQ(run.status, 0);
+    ExpectOnlyRequestsReached(port.device());
+}
+
+TEST_F(Trace, ADescriptor2ClosedAfterLoadStillGetsNoLineOfTheTrace)
+{
+    VirtualPort port(0);
+    e2e::ProgramOptions options;
+    options.debug = "1";
+    const e2e::ProgramRun run =
+        e2e::RunProgram({ZELP_LIBRARY_USER, "read-without-stderr"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    ExpectOnlyRequestsReached(port.device());
+    EXPECT_NE(run.err.find("zelp: reading: sent 14"), std::string::npos)
+        << "the trace did not go to the standard error of the load:\n"
+        << run.err;
+}
+
+// Only a trace that is on holds a duplicate of standard error (which would
+// keep a pipe open).
+TEST_F(Trace, ADuplicateOfStandardErrorOnlyWhileOn)
+{
+    for (const char* debug : {static_cast<const char*>(nullptr), "1"})
+    {
+        e2e::ProgramOptions options;
+        options.debug = debug;
+        const e2e::ProgramRun run = e2e::RunProgram({ZELP_LIBRARY_USER, "stderr-copies"}, options);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, debug == nullptr ? "1\n" : "2\n")
+            << "ZELP_DEBUG=" << (debug != nullptr ? debug : "(unset)");
     }
 }
 

@@ -3,10 +3,12 @@
 // forked child, so that the child's dlclose of its only handle really
 // unmaps it, and checks what the unload leaves behind.
 #include "e2e_support.h"
+#include "stuck_close.h"
 
 #include <zelpvdev/testing.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -23,18 +25,24 @@ using e2e::RunInChild;
 using e2e::SecondsSince;
 using e2e::WaitThreadsAtMost;
 
-bool LibraryMapped()
+// Whether a mapping of this process names `what`.
+bool Mapped(const char* what)
 {
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line))
     {
-        if (line.find("libzelp") != std::string::npos)
+        if (line.find(what) != std::string::npos)
         {
             return true;
         }
     }
     return false;
+}
+
+bool LibraryMapped()
+{
+    return Mapped("libzelp");
 }
 
 template <typename T> T Symbol(void* library, const char* name)
@@ -106,6 +114,80 @@ TEST(Unload, UnloadWhileConnectedStopsTheThreadReportsNothingAndUnmaps)
                 << "reported into a going-away application";
 
             EXPECT_FALSE(e2e::DescriptorOpenOn(port.slavePath())) << "the port was left open";
+        });
+}
+
+// The library's internal hand-over of a close that waits (BackgroundClose.h).
+using CloseInBackground = bool (*)(int);
+const char* const kCloseInBackground = "_Z17CloseInBackgroundi";
+
+// A close still waiting on its thread when a plugin host unloads the library:
+// the library is unloaded all the same, its destructors stop its threads
+// (nothing of it is left to call a callback of an unloaded plugin), and the
+// close goes on in the closer, which stays.
+TEST(Unload, UnloadWithACloseStillWaitingUnmapsTheLibraryAndStopsItsThreads)
+{
+    ZELPVDEV_REQUIRE_PRIVATE_DEV();
+    RunInChild(
+        []
+        {
+            zelpvdev::VirtualPort port(0);
+            ASSERT_TRUE(e2e::RunThreadUntilGone());
+            const int baseline = CountThreads();
+            void* library = dlopen(ZELP_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+            ASSERT_NE(library, nullptr) << dlerror();
+            auto connect = Symbol<int (*)(int, unsigned)>(library, "ZELPConnect");
+            auto init = Symbol<bool (*)(Callback)>(library, "ZELPInit");
+            auto closeInBackground = Symbol<CloseInBackground>(library, kCloseInBackground);
+            ASSERT_TRUE(connect != nullptr && init != nullptr && closeInBackground != nullptr);
+            ASSERT_EQ(connect(0, 3000), 1);
+            ASSERT_TRUE(init(&e2e::Reports::Callback));
+            e2e::StuckClose stuck(3);
+            ASSERT_TRUE(closeInBackground(stuck.fd()));
+
+            const auto start = Clock::now();
+            EXPECT_EQ(dlclose(library), 0) << dlerror();
+            EXPECT_LT(SecondsSince(start), 1.0) << "the unload waited for the close";
+            EXPECT_FALSE(LibraryMapped()) << "the library stayed loaded after the last dlclose";
+            EXPECT_TRUE(Mapped("zelp/closer.so")) << "the closer went while its close waits";
+            EXPECT_EQ(WaitThreadsAtMost(baseline + 1, 5.0), baseline + 1)
+                << "threads besides the close: the connection thread or the monitor was left";
+            EXPECT_TRUE(e2e::WaitReleased(stuck, 10.0)) << "the close did not end";
+            EXPECT_EQ(WaitThreadsAtMost(baseline, 5.0), baseline) << "the closing thread stayed";
+            port.unplug();
+            EXPECT_EQ(e2e::Reports::Get().Pattern(), "") << "reported after the unload";
+        });
+}
+
+// A copy of the library without its closer beside it: a close that would
+// wait keeps its descriptor open instead, and the unload closes it.
+TEST(Unload, WithoutTheCloserAWaitingCloseEndsAtUnload)
+{
+    RunInChild(
+        []
+        {
+            char dir[] = "/tmp/zelp-alone-XXXXXX";
+            ASSERT_NE(mkdtemp(dir), nullptr);
+            const std::string copy = std::string(dir) + "/libzelp.so.1";
+            {
+                std::ifstream in(ZELP_LIBRARY_PATH, std::ios::binary);
+                std::ofstream out(copy, std::ios::binary);
+                out << in.rdbuf();
+            }
+            void* library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+            unlink(copy.c_str());
+            rmdir(dir);
+            ASSERT_NE(library, nullptr) << dlerror();
+            auto closeInBackground = Symbol<CloseInBackground>(library, kCloseInBackground);
+            ASSERT_NE(closeInBackground, nullptr);
+            e2e::StuckClose stuck(1);
+            const int baseline = CountThreads();
+            ASSERT_TRUE(closeInBackground(stuck.fd()));
+            EXPECT_EQ(CountThreads(), baseline) << "a thread runs code of the library";
+            EXPECT_TRUE(e2e::Holds(stuck)) << "the descriptor was not kept";
+            EXPECT_EQ(dlclose(library), 0) << dlerror();
+            EXPECT_FALSE(e2e::Holds(stuck)) << "the unload did not close it";
+            EXPECT_FALSE(LibraryMapped());
         });
 }
 

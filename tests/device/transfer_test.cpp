@@ -47,7 +47,8 @@ TEST_F(Transfers, AnswerInTwoPiecesIsReadOnePieceAtATime)
 {
     auto& port = Connect();
     const Bytes answer = Pattern(64, 0x80);
-    port.device().setRawHandler([&](const Bytes&) { return answer; });
+    // Copied: the device's thread may still answer after the body's locals are gone.
+    port.device().setRawHandler([answer](const Bytes&) { return answer; });
     port.device().setReplyShape({0ms, 40, 300ms});
 
     unsigned char cmd = 0x70;
@@ -80,7 +81,8 @@ TEST_F(Transfers, LateReplyIsReadByTheNextExchange)
 {
     auto& port = Connect();
     const Bytes first = Pattern(8, 0xA0), second = Pattern(8, 0xB0);
-    port.device().setRawHandler([&](const Bytes& req) { return req[0] == 0x71 ? first : second; });
+    port.device().setRawHandler([first, second](const Bytes& req)
+                                { return req[0] == 0x71 ? first : second; });
     port.device().setReplyShape({600ms, 0, {}});
 
     unsigned char cmd = 0x71, buf[8] = {};
@@ -138,7 +140,7 @@ TEST_P(Exchanges, ResultCodeAndLength)
     const ExchangeCase& c = GetParam();
     auto& port = Connect();
     const Bytes reply = Pattern(c.replySize, 0x40);
-    port.device().setRawHandler([&](const Bytes&) { return reply; });
+    port.device().setRawHandler([reply](const Bytes&) { return reply; });
 
     unsigned char cmd[2] = {0x7E, 0x01}, buf[128] = {};
     int len = c.wanted;

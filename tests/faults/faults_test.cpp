@@ -4,7 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/mount.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,41 +69,6 @@ class Faults : public zelpvdev::PrivateDevTest
     void TearDown() override { ZELPFree(); }
 };
 
-// The presence monitor lists the nodes through the shell and /bin/ls.  With
-// either unusable (bound over by a file that cannot be executed, inside this
-// test's private mount namespace only) no listing shows the port, so one
-// check ends the connection although the device is still plugged.
-class MissingListing : public Faults, public ::testing::WithParamInterface<const char*>
-{
-};
-
-TEST_P(MissingListing, EndsTheConnection)
-{
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(GetParam(), real), nullptr) << GetParam();
-    zelpvdev::VirtualPort port(0);
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_reports.clear();
-    }
-    ASSERT_TRUE(ZELPInit(OnConnection));
-    ASSERT_TRUE(WaitReports(1, 10s));
-    ASSERT_EQ(mount("/dev/null", real, nullptr, MS_BIND, nullptr), 0) << real;
-    // First check 1 s after the connection, three failed attempts of at most
-    // 1.2 s each: well inside 20 s.
-    const bool ended = WaitReports(2, 20s);
-    ZELPFree();
-    umount(real);
-    ASSERT_TRUE(ended) << "the connection was not ended without " << GetParam();
-    std::lock_guard<std::mutex> lock(g_mutex);
-    EXPECT_TRUE(g_reports[0]);
-    EXPECT_FALSE(g_reports[1]);
-}
-
-INSTANTIATE_TEST_SUITE_P(Listing, MissingListing, ::testing::Values("/bin/ls", "/bin/sh"),
-                         [](const ::testing::TestParamInfo<const char*>& info)
-                         { return std::string(info.param).substr(5); });
-
 // A child that the application forks and execs while connected holds no
 // descriptor of the port.
 TEST_F(Faults, ExecedChildHoldsNoPortDescriptor)
@@ -146,58 +112,197 @@ TEST_F(Faults, NoThreadForTheConnection)
     EXPECT_TRUE(WaitReports(1, 10s));
 }
 
-// Every descriptor in use: the node cannot be opened, so no connection is
-// made and nothing breaks; once descriptors are free again it connects.
-// While connected, the presence monitor cannot start its listings (no pipe),
-// and three failed attempts end the connection.
-TEST_F(Faults, DescriptorsExhausted)
+// A process at its descriptor limit.
+class DescriptorLimit
 {
-    zelpvdev::VirtualPort port(0);
-    rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = 64;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> filler;
-    auto exhaust = [&]
+  public:
+    DescriptorLimit()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = 64;
+        ok_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~DescriptorLimit()
+    {
+        Release();
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool ok() const { return ok_; }
+    void Exhaust()
     {
         for (;;)
         {
             const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (fd == -1)
                 break;
-            filler.push_back(fd);
+            filler_.push_back(fd);
         }
-    };
-    auto release = [&]
+    }
+    void Release()
     {
-        for (int fd : filler)
+        for (int fd : filler_)
             close(fd);
-        filler.clear();
-    };
+        filler_.clear();
+    }
 
-    exhaust();
+  private:
+    rlimit saved_{};
+    bool ok_ = false;
+    std::vector<int> filler_;
+};
+
+// Every descriptor in use: the node cannot be opened, so no connection is
+// made and nothing breaks; once descriptors are free again it connects.
+TEST_F(Faults, NoConnectionWithoutAFreeDescriptor)
+{
+    zelpvdev::VirtualPort port(0);
+    DescriptorLimit limit;
+    ASSERT_TRUE(limit.ok());
+    limit.Exhaust();
     EXPECT_EQ(ZELPConnect(0, 1500), 0);
-    release();
+    limit.Release();
     EXPECT_EQ(g_hDevice.load(), -1);
+    EXPECT_EQ(ZELPConnect(0, 3000), 1);
+}
 
+// ---------------------------------------------------------------------------
+// What a real process does around a healthy connection: nothing of it may
+// end the connection.  Each case holds the connected process in its state
+// for several checks of the presence monitor, then ends it; a real unplug
+// (the port hangs up) is still reported at once afterwards.
+
+void OnSignal(int) {}
+
+// SIGUSR1 every millisecond to the process, with a handler installed without
+// SA_RESTART (as Python installs its handlers), while every thread of the
+// application blocks it (as a program that reads its signals through
+// signalfd or sigwait does).  Only a library thread that did not block it
+// could take it.
+class PeriodicSignal
+{
+  public:
+    PeriodicSignal()
+    {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &usr1, &saved_);
+        struct sigaction action = {};
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, &savedAction_);
+        sigevent event = {};
+        event.sigev_notify = SIGEV_SIGNAL;
+        event.sigev_signo = SIGUSR1;
+        ok_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+        itimerspec every = {{0, 1000000}, {0, 1000000}};
+        ok_ = ok_ && timer_settime(timer_, 0, &every, nullptr) == 0;
+    }
+    ~PeriodicSignal()
+    {
+        if (ok_)
+            timer_delete(timer_);
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+        sigaction(SIGUSR1, &savedAction_, nullptr);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    sigset_t saved_;
+    struct sigaction savedAction_ = {};
+    timer_t timer_{};
+    bool ok_ = false;
+};
+
+// The state a case holds the process in.  No virtual call while descriptors
+// are exhausted: UndefinedBehaviorSanitizer's type check needs one itself.
+struct ProcessState
+{
+    std::optional<DescriptorLimit> limit;
+    std::optional<PeriodicSignal> signal;
+};
+
+enum class StateKind
+{
+    EveryDescriptorInUse,
+    SignalEveryMillisecond
+};
+
+// False when the state cannot be made.
+bool Enter(StateKind kind, ProcessState& state)
+{
+    if (kind == StateKind::EveryDescriptorInUse)
+    {
+        state.limit.emplace();
+        if (!state.limit->ok())
+            return false;
+        state.limit->Exhaust();
+        return true;
+    }
+    state.signal.emplace();
+    return state.signal->ok();
+}
+
+struct ProcessCase
+{
+    const char* name;
+    StateKind kind;
+    // Entered before the port is plugged and the library started (then the
+    // test's threads all start inside it), or once connected.
+    bool fromTheStart;
+};
+
+void PrintTo(const ProcessCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ConnectedProcess : public Faults, public ::testing::WithParamInterface<ProcessCase>
+{
+};
+
+TEST_P(ConnectedProcess, KeepsAHealthyConnection)
+{
+    const ProcessCase& c = GetParam();
+    ProcessState state;
+    if (c.fromTheStart)
+    {
+        ASSERT_TRUE(Enter(c.kind, state)) << "the process state could not be made";
+    }
+    zelpvdev::VirtualPort port(0);
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_reports.clear();
     }
     ASSERT_TRUE(ZELPInit(OnConnection));
     ASSERT_TRUE(WaitReports(1, 10s));
-    exhaust();
-    int reading[5];
+    if (!c.fromTheStart)
+    {
+        ASSERT_TRUE(Enter(c.kind, state)) << "the process state could not be made";
+    }
+    // The settling second and five checks of the monitor.
+    const bool ended = WaitReports(2, 7s);
+    state.limit.reset();
+    state.signal.reset();
+    EXPECT_FALSE(ended) << "the connection ended";
+    int fields[5];
     double value = -1;
-    EXPECT_EQ(
-        ZELPReadValue(&reading[0], &reading[1], &reading[2], &reading[3], &reading[4], &value), 0)
-        << "the open port still works";
-    const bool ended = WaitReports(2, 20s);
-    release();
-    setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_TRUE(ended) << "listings that cannot start did not end the connection";
+    EXPECT_EQ(ZELPReadValue(&fields[0], &fields[1], &fields[2], &fields[3], &fields[4], &value), 0)
+        << "the port no longer works";
+    port.unplug();
+    EXPECT_TRUE(WaitReports(2, 5s)) << "the unplug was not reported";
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EXPECT_EQ(g_reports, (std::vector<bool>{true, false}));
 }
+
+INSTANTIATE_TEST_SUITE_P(States, ConnectedProcess,
+                         ::testing::Values(ProcessCase{"EveryDescriptorInUse",
+                                                       StateKind::EveryDescriptorInUse, false},
+                                           ProcessCase{"SignalEveryMillisecondWithoutRestart",
+                                                       StateKind::SignalEveryMillisecond, true}),
+                         [](const ::testing::TestParamInfo<ProcessCase>& info)
+                         { return info.param.name; });
 
 // The node vanishes while a call waits for its reply: the call ends at once
 // with a failure result and leaves its outputs alone.

@@ -3,8 +3,10 @@
 //
 // An ordinary user cannot switch the port's closing wait off (TIOCSSERIAL
 // needs CAP_SYS_ADMIN), so the library leaves such a close to a thread of its
-// own, which nothing waits for: the library stays loaded after the last
-// dlclose while such a close may run, and exit ends it.  Here the library
+// own in its closer (zelp/closer.so), which nothing waits for: the library is
+// unloaded at the last dlclose all the same, the closer stays while such a
+// close may run, and exit ends it.  Meanwhile the node is "closing" in the
+// search status and the listing, and nothing opens it.  Here the library
 // runs in a child process of this program as uid/gid 65534 with no groups and
 // no capabilities (this program execs itself with --library-side); the
 // device side, the plug and the node's owner stay with this root process.
@@ -28,34 +30,70 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <zelp.h>
+
 #include "close_support.h"
 #include "e2e_support.h"
 #include "kernel_support.h"
+#include "stuck_close.h"
 
 namespace kernel
 {
 // The build tree may sit in a folder the unprivileged side cannot enter (a
 // clone in a 0700 temporary folder): it loads a copy of the library from a
 // world-readable place that the root side makes before each start.
+// The closer goes with it, into zelp/ beside it.
 const char* const kUserLibraryDir = "/dev/shm/zelp-close-user";
 const char* const kUserLibrary = "/dev/shm/zelp-close-user/libzelp.so.1";
+const char* const kUserCloserDir = "/dev/shm/zelp-close-user/zelp";
+const char* const kUserCloser = "/dev/shm/zelp-close-user/zelp/closer.so";
+
+std::string CopyForTheUser(const std::string& from, const char* to)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    if (!in || !out || ::chmod(to, 0644) != 0)
+        return "copy of " + from + " to " + to + " failed";
+    return std::string();
+}
 
 std::string CopyLibraryForTheUser()
 {
-    ::mkdir(kUserLibraryDir, 0755);
-    ::chmod(kUserLibraryDir, 0755);
-    std::ifstream in(ZELP_LIBRARY_PATH, std::ios::binary);
-    std::ofstream out(kUserLibrary, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    out.close();
-    if (!in || !out || ::chmod(kUserLibrary, 0644) != 0)
-        return std::string("copy of the library to ") + kUserLibrary + " failed";
-    return std::string();
+    for (const char* dir : {kUserLibraryDir, kUserCloserDir})
+    {
+        ::mkdir(dir, 0755);
+        ::chmod(dir, 0755);
+    }
+    const std::string library = ZELP_LIBRARY_PATH;
+    const std::string closer = library.substr(0, library.rfind('/') + 1) + "zelp/closer.so";
+    const std::string error = CopyForTheUser(library, kUserLibrary);
+    return error.empty() ? CopyForTheUser(closer, kUserCloser) : error;
+}
+
+// The loopback interface of the VM, for the stand-ins of stuck closes of
+// stuck_close.h (root side).
+bool LoopbackUp()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return up;
 }
 
 namespace
@@ -112,11 +150,21 @@ int LibrarySide()
     using Init = bool (*)(void (*)(bool));
     using Free = void (*)();
     using Send = int (*)(unsigned char*, int, unsigned char*, int);
+    using List = int (*)(ZELP_PORT_INFO*, int, int);
+    using Status = int (*)(ZELP_SEARCH_STATUS*);
+    using Slots = void (*)(int);
+    using Hand = bool (*)(int);
     void* library = nullptr;
     Connect connect = nullptr;
     Init init = nullptr;
     Free release = nullptr;
     Send send = nullptr;
+    List list = nullptr;
+    Status status = nullptr;
+    Slots slots = nullptr;
+    Hand hand = nullptr;
+    // Stand-ins of stuck closes, kept until the end of the process.
+    std::vector<std::unique_ptr<e2e::StuckClose>> stuck;
 
     char buffer[256];
     while (std::fgets(buffer, sizeof buffer, stdin) != nullptr)
@@ -138,7 +186,14 @@ int LibrarySide()
             release = reinterpret_cast<Free>(::dlsym(library, "ZELPFree"));
             // C++ linkage (see zelp.h).
             send = reinterpret_cast<Send>(::dlsym(library, "_Z15ZELPSendCommandPhiS_i"));
-            Say(connect && init && release && send ? "load" : "error a symbol is missing");
+            list = reinterpret_cast<List>(::dlsym(library, "ZELPListPorts"));
+            status = reinterpret_cast<Status>(::dlsym(library, "ZELPGetSearchStatus"));
+            // Internals (BackgroundClose.h).
+            slots = reinterpret_cast<Slots>(::dlsym(library, "_Z23SetBackgroundCloseSlotsi"));
+            hand = reinterpret_cast<Hand>(::dlsym(library, "_Z17CloseInBackgroundi"));
+            Say(connect && init && release && send && list && status && slots && hand
+                    ? "load"
+                    : "error a symbol is missing");
         }
         else if (command == "connect")
         {
@@ -166,6 +221,38 @@ int LibrarySide()
                 taken += static_cast<long>(chunk.size());
             }
             Say("fill " + std::to_string(taken));
+        }
+        else if (command == "list")
+        {
+            // "list NODES STATE_OF_NODE_0 SECONDS", without probing.
+            ZELP_PORT_INFO ports[4];
+            const auto start = Clock::now();
+            const int found = list(ports, 4, 0);
+            std::snprintf(line, sizeof line, "list %d %d %.3f", found,
+                          found > 0 ? ports[0].nState : -1, SecondsSince(start));
+            Say(line);
+        }
+        else if (command == "status")
+        {
+            ZELP_SEARCH_STATUS s{};
+            status(&s);
+            std::snprintf(line, sizeof line, "status %d %d %d", s.nResult, s.nPort, s.nBusy);
+            Say(line);
+        }
+        else if (command == "slots")
+        {
+            int count = 0;
+            in >> count;
+            slots(count);
+            Say("slots");
+        }
+        else if (command == "stuck")
+        {
+            // A close that waits SECONDS, handed to a thread of its own.
+            int seconds = 0;
+            in >> seconds;
+            stuck.push_back(std::make_unique<e2e::StuckClose>(seconds));
+            Say(hand(stuck.back()->fd()) ? "stuck 1" : "stuck 0");
         }
         else if (command == "free")
         {
@@ -475,11 +562,10 @@ class UserCloseTest : public KernelTest
     }
 
     // Asks the library side to unload the library and checks that it
-    // unloads at once and leaves no descriptor on the node.  While a close
-    // left to a thread of its own may still run, the library keeps itself
-    // loaded (`keptLoaded`); otherwise dlclose unmaps it.  Returns how long
+    // unloads at once, unmaps it (a close left to a thread of its own goes on
+    // in the closer) and leaves no descriptor on the node.  Returns how long
     // the unload took.
-    double Unload(bool keptLoaded)
+    double Unload()
     {
         const std::string answer = library_.Ask("unload", kUnloadWithin + 5);
         const std::vector<double> unload = Numbers(answer, "unload");
@@ -488,9 +574,7 @@ class UserCloseTest : public KernelTest
             return -1;
         EXPECT_EQ(unload[0], 0) << "dlclose failed";
         EXPECT_LT(unload[1], kUnloadWithin) << "unload waited";
-        EXPECT_EQ(unload[2], keptLoaded ? 1 : 0)
-            << (keptLoaded ? "the library was unmapped under a close still running"
-                           : "the library stayed loaded after dlclose");
+        EXPECT_EQ(unload[2], 0) << "the library stayed loaded after dlclose";
         EXPECT_TRUE(library_.AcmDescriptors().empty()) << Join(library_.AcmDescriptors());
         return unload[1];
     }
@@ -506,7 +590,7 @@ class UserCloseTest : public KernelTest
 #define FILL_THE_PORT()                                                                            \
     do                                                                                             \
     {                                                                                              \
-        ASSERT_EQ(Numbers(library_.Ask("connect 0 5000", 20), "connect").at(0), 1);               \
+        ASSERT_EQ(Numbers(library_.Ask("connect 0 5000", 20), "connect").at(0), 1);                \
         device().setReading(false);                                                                \
         const std::vector<double> fill = Numbers(library_.Ask("fill", 60), "fill");                \
         ASSERT_EQ(fill.size(), 1u);                                                                \
@@ -516,7 +600,7 @@ class UserCloseTest : public KernelTest
     } while (0)
 
 // ZELPFree does not wait, nor does the unload after it: the close left
-// behind runs on with the library kept loaded.
+// behind runs on in the closer.
 TEST_F(UserCloseTest, FreeAndUnloadDoNotWaitForTheClose)
 {
     FILL_THE_PORT();
@@ -527,10 +611,60 @@ TEST_F(UserCloseTest, FreeAndUnloadDoNotWaitForTheClose)
     EXPECT_TRUE(library_.AcmDescriptors().empty()) << Join(library_.AcmDescriptors());
     std::printf("threads besides the main one right after ZELPFree: %s\n",
                 Join(library_.OtherThreads()).c_str());
-    const double unload = Unload(true);
+    const double unload = Unload();
     std::printf("unload right after ZELPFree took %.3f s (closing wait %.1f s)\n", unload,
                 closingWait_ / 100.0);
     EXPECT_EQ(library_.Stop(5), 0);
+}
+
+// While the library's own close of the port waits, the node is "closing":
+// the search status and the listing say so, never "busy" as if another
+// program held it, and the listing does not open it (its open would wait for
+// the close).
+TEST_F(UserCloseTest, APortStillClosingIsClosingForTheSearchAndTheListing)
+{
+    FILL_THE_PORT();
+    ASSERT_EQ(Numbers(library_.Ask("free", 60), "free").size(), 1u);
+    const std::vector<double> list = Numbers(library_.Ask("list", 60), "list");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1], ZELP_PORT_CLOSING);
+    EXPECT_LT(list[2], 1.0) << "the listing waited";
+    const std::vector<double> connect = Numbers(library_.Ask("connect 0 500", 60), "connect");
+    ASSERT_EQ(connect.size(), 2u);
+    EXPECT_EQ(connect[0], 0);
+    EXPECT_LT(connect[1], kConnectFailsWithin);
+    const std::vector<double> status = Numbers(library_.Ask("status", 10), "status");
+    ASSERT_EQ(status.size(), 3u);
+    EXPECT_EQ(status[0], ZELP_SEARCH_CLOSING);
+    EXPECT_EQ(status[1], 0);
+    EXPECT_EQ(status[2], 0) << "counted as held by another program";
+    EXPECT_EQ(library_.Stop(5), 0);
+}
+
+// Every slot for closes taken (one here, by a stand-in that waits a minute):
+// the port's close waits in the table for a thread, holding neither ZELPFree
+// nor the API lock (the listing right after it), nor exit.
+TEST_F(UserCloseTest, AFullCloseTableHoldsNeitherFreeNorTheListingNorExit)
+{
+    ASSERT_TRUE(LoopbackUp()) << std::strerror(errno);
+    ASSERT_EQ(library_.Ask("slots 1", 10), "slots");
+    ASSERT_EQ(library_.Ask("stuck 60", 10), "stuck 1");
+    FILL_THE_PORT();
+    const std::vector<double> freed = Numbers(library_.Ask("free", 60), "free");
+    ASSERT_EQ(freed.size(), 1u);
+    std::printf("ZELPFree with the table full took %.2f s\n", freed[0]);
+    EXPECT_LT(freed[0], kFreeWithin);
+    const std::vector<double> list = Numbers(library_.Ask("list", 60), "list");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1], ZELP_PORT_CLOSING) << "the waiting close is no close under way";
+    EXPECT_LT(list[2], 1.0) << "the listing waited for the API lock";
+    const auto beforeExit = Clock::now();
+    library_.Ask("exit", 0);
+    const int status = library_.Stop(kExitWithin + 30);
+    const double exited = SecondsSince(beforeExit);
+    std::printf("exit with a close waiting for a thread took %.2f s\n", exited);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(exited, kExitWithin);
 }
 
 // exit() right after ZELPFree ends the process at once, the close under way
@@ -544,8 +678,8 @@ TEST_F(UserCloseTest, ExitRightAfterFreeDoesNotWaitForTheClose)
     library_.Ask("exit", 0);
     const int status = library_.Stop(kExitWithin + 30);
     const double exited = SecondsSince(afterFree);
-    std::printf("the process ended %.2f s after ZELPFree returned (closing wait %.1f s)\n",
-                exited, closingWait_ / 100.0);
+    std::printf("the process ended %.2f s after ZELPFree returned (closing wait %.1f s)\n", exited,
+                closingWait_ / 100.0);
     EXPECT_EQ(status, 0);
     EXPECT_LT(exited, kExitWithin);
 }
@@ -577,7 +711,7 @@ TEST_F(UserCloseTest, EndAfterAnUnplugDoesNotWaitForPendingOutput)
     EXPECT_LT(freed[0], kFreeWithin);
     // A disconnected port has nothing pending: its close did not wait, and
     // nothing keeps the library loaded.
-    const double unload = Unload(false);
+    const double unload = Unload();
     std::printf("unload took %.3f s\n", unload);
     EXPECT_EQ(library_.Stop(5), 0);
 }
@@ -619,7 +753,7 @@ TEST_F(UserScanTest, ScanPastANodeWhoseDeviceDoesNotReadEndsInItsUsualTime)
     ScanPastTheStuckNode("a");
     if (HasFatalFailure())
         return;
-    const double unload = Unload(true);
+    const double unload = Unload();
     std::printf("unload right after the scan took %.3f s (closing wait %.1f s)\n", unload,
                 closingWait_ / 100.0);
     EXPECT_EQ(library_.Stop(5), 0);
@@ -636,7 +770,7 @@ TEST_F(UserScanTest, ASecondScanDoesNotWaitForTheCloseOfTheFirst)
     ScanPastTheStuckNode("a second");
     if (HasFatalFailure())
         return;
-    Unload(true);
+    Unload();
     EXPECT_EQ(library_.Stop(5), 0);
 }
 

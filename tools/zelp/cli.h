@@ -28,12 +28,6 @@ enum ExitCode
 constexpr int kFirstNode = 0;
 constexpr int kLastNode = 127; // of the scan; a node given by number may be higher
 
-// The library's own close of the previous connection's port, still under
-// way: ZELP_SEARCH_CLOSING in the search status, ZELP_PORT_CLOSING in the
-// listing.
-constexpr int kSearchClosing = 6;
-constexpr int kPortClosing = 7;
-
 // Options a command may take (Command::options is a set of these).
 enum OptionFlag : unsigned
 {

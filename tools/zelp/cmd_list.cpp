@@ -34,7 +34,7 @@ const char* StateName(int state)
         return "busy";
     case ZELP_PORT_NO_ACCESS:
         return "no-access";
-    case kPortClosing:
+    case ZELP_PORT_CLOSING:
         return "closing";
     case ZELP_PORT_FILTERED:
         return "filtered";
@@ -110,7 +110,7 @@ std::string StateText(const ZELP_PORT_DETAILS& details)
     case ZELP_PORT_NO_ACCESS:
         return std::string("cannot open: ") + std::strerror(port.nError) +
                NodeAccessText(port.szPath);
-    case kPortClosing:
+    case ZELP_PORT_CLOSING:
         return "this process's previous connection, its port still closing";
     case ZELP_PORT_FILTERED:
         return "not opened: its USB ids are not in the USB filter";

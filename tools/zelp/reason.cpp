@@ -267,7 +267,7 @@ Reason SearchReason(const ZELP_SEARCH_DETAILS& details, const Options& options)
     case ZELP_SEARCH_BUSY:
         reason.lines = {BusyText(node, details.nHolderKind, details.nHolderPid)};
         return reason;
-    case kSearchClosing:
+    case ZELP_SEARCH_CLOSING:
         reason.lines = {"the previous connection's port " + node + " is still closing"};
         return reason;
     case ZELP_SEARCH_FILTERED:

@@ -10,6 +10,14 @@
     for port in zelp.list_ports():
         print(port.device, port.state, port.device_serial)
 
+In asyncio programs, zelp.AsyncDevice takes the same arguments and has the
+same calls, as coroutines, and events() follows the connection:
+
+    async with zelp.AsyncDevice(timeout=5) as dev:
+        print(await dev.read_value())
+        async for event in dev.events():
+            print(event.connected)
+
 A port is a node number or a path: zelp.Device(port="/dev/ttyACM0").
 
 The library is looked for in the environment variable ZELP_LIBRARY (alone),
@@ -21,6 +29,7 @@ build directories of the source tree the module lives in, then on the system
 from __future__ import annotations
 
 from . import _native
+from .aio import AsyncDevice
 from .device import ConnectionEvent, Device, HWInformation, ModelInformation, Reading
 from .errors import (
     CallbackError,
@@ -37,6 +46,7 @@ from .ports import Holder, HolderKind, PortInfo, PortState, list_ports, port_num
 from .status import SearchNews, SearchResult, SearchStatus, search_status
 
 __all__ = [
+    "AsyncDevice",
     "CallbackError",
     "ConnectionEvent",
     "Device",

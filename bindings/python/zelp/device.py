@@ -204,7 +204,9 @@ class Device:
     the search saw changes while entering waits for the device, and while
     wait_for(True) waits for it after an unplug: once per change, not once
     per search pass (status.explain() puts it into words).  It runs on the
-    thread that waits; what it raises ends that wait.
+    thread that waits (for zelp.AsyncDevice, the worker thread of its
+    open(); its own wait_for() does not call it); what it raises ends that
+    wait.
 
     Connection changes while the device is open: every report is put on
     `events` (a queue.Queue of ConnectionEvent) and handed to `on_connection`
@@ -247,6 +249,7 @@ class Device:
         self._state_changed = threading.Condition(self._state_lock)
         self._last_state: Optional[bool] = None
         self._open = False
+        self._abandoned = False  # set by _abandon_open(), for good
 
     # -- lifecycle -------------------------------------------------------------
 
@@ -291,23 +294,36 @@ class Device:
     def _wait_connected(self, passes_before: int) -> bool:
         """Waits for the first report, at most `timeout` s and at least until
         a search pass of this search has ended (so that 0 still looks once).
-        The wait is in Python, so Ctrl-C ends it at once."""
+        The wait is in Python, so Ctrl-C ends it at once; _abandon_open()
+        ends it too, as not found."""
+
+        def ended() -> bool:
+            return self._last_state is True or self._abandoned
+
         deadline = None if self.timeout is None else time.monotonic() + self.timeout
         while True:
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
             step = _step(left, self.on_waiting is not None)
             with self._state_changed:
-                if self._state_changed.wait_for(lambda: self._last_state is True, step):
-                    return True
+                if self._state_changed.wait_for(ended, step):
+                    return not self._abandoned
             if left is not None and step is not None and left <= step:
                 break
             self._tell_waiting()
-        while search_status().passes == passes_before:
+        while search_status().passes == passes_before and not self._abandoned:
             with self._state_changed:
-                if self._state_changed.wait_for(lambda: self._last_state is True, 0.02):
-                    return True
+                if self._state_changed.wait_for(ended, 0.02):
+                    return not self._abandoned
         with self._state_changed:
-            return self._last_state is True
+            return self._last_state is True and not self._abandoned
+
+    def _abandon_open(self) -> None:
+        # For AsyncDevice, whose open() waits in an executor thread that a
+        # cancelled task cannot interrupt: ends that wait at once, and every
+        # later one; open() then stops the library and raises NotConnected.
+        with self._state_changed:
+            self._abandoned = True
+            self._state_changed.notify_all()
 
     def close(self) -> None:
         """Stops the library (ZELPFree).  Raises CallbackError if a callback raised."""
