@@ -42,8 +42,8 @@ from .errors import (
     TransferFailed,
     ZelpError,
 )
-from .ports import PortInfo, PortState, list_ports, port_number
-from .status import SearchResult, SearchStatus, search_status
+from .ports import Holder, HolderKind, PortInfo, PortState, list_ports, port_number, set_usb_filter
+from .status import SearchNews, SearchResult, SearchStatus, search_status
 
 __all__ = [
     "AsyncDevice",
@@ -51,6 +51,8 @@ __all__ = [
     "ConnectionEvent",
     "Device",
     "HWInformation",
+    "Holder",
+    "HolderKind",
     "LibraryNotFound",
     "ModelInformation",
     "NotConnected",
@@ -60,6 +62,7 @@ __all__ = [
     "PortState",
     "Reading",
     "ReadingFailed",
+    "SearchNews",
     "SearchResult",
     "SearchStatus",
     "ShortTransfer",
@@ -69,6 +72,7 @@ __all__ = [
     "list_ports",
     "port_number",
     "search_status",
+    "set_usb_filter",
 ]
 
 __version__ = "1.0.1.1"

@@ -75,6 +75,44 @@ class ZELP_PORT_INFO(ctypes.Structure):
     ]
 
 
+# Records with a size (ZELP_SEARCH_DETAILS, ZELP_PORT_DETAILS): the caller
+# sets nSize to the size it knows, the library fills no more than that and
+# sets nSize to the bytes it filled.  Later versions only append fields.
+
+
+class ZELP_SEARCH_DETAILS(ctypes.Structure):
+    _fields_ = [
+        ("nSize", ctypes.c_int),
+        ("Status", ZELP_SEARCH_STATUS),
+        ("nHolderKind", ctypes.c_int),
+        ("nHolderPid", ctypes.c_int),
+        ("nFiltered", ctypes.c_int),
+        ("nClosing", ctypes.c_int),
+    ]
+
+
+class ZELP_PORT_DETAILS(ctypes.Structure):
+    _fields_ = [
+        ("nSize", ctypes.c_int),
+        ("Info", ZELP_PORT_INFO),
+        ("nHolderKind", ctypes.c_int),
+        ("nHolderPid", ctypes.c_int),
+    ]
+
+
+def sized(record_type: Any) -> Any:
+    """A new record of a sized type, its nSize set."""
+    record = record_type()
+    record.nSize = ctypes.sizeof(record_type)
+    return record
+
+
+def filled(record: Any, field: str) -> bool:
+    """True when the library filled `field` of a sized record (its nSize covers it)."""
+    spec = getattr(type(record), field)
+    return bool(record.nSize >= spec.offset + spec.size)
+
+
 #: ZELPListPorts() flag: ask every free node for its identity.
 LIST_PROBE = 1
 
@@ -105,6 +143,11 @@ _EXTENSIONS = {
     "ZELPGetSearchStatus": (ctypes.c_int, [ctypes.POINTER(ZELP_SEARCH_STATUS)]),
     "ZELPListPorts": (ctypes.c_int, [ctypes.POINTER(ZELP_PORT_INFO), ctypes.c_int, ctypes.c_int]),
     "ZELPPortFromName": (ctypes.c_int, [ctypes.c_char_p]),
+    "ZELPGetSearchDetails": (ctypes.c_int, [ctypes.POINTER(ZELP_SEARCH_DETAILS)]),
+    "ZELPListPortDetails": (
+        ctypes.c_int, [ctypes.POINTER(ZELP_PORT_DETAILS), ctypes.c_int, ctypes.c_int]),
+    "ZELPProbePort": (ctypes.c_int, [ctypes.c_int, ctypes.POINTER(ZELP_PORT_DETAILS)]),
+    "ZELPSetUsbFilter": (ctypes.c_bool, [ctypes.c_char_p]),
 }
 
 
@@ -187,6 +230,11 @@ def _declare(lib: ctypes.CDLL) -> None:
             continue
         func.restype = restype
         func.argtypes = argtypes
+
+
+def has(lib: ctypes.CDLL, name: str) -> bool:
+    """True when this library has the later C-linkage function `name`."""
+    return hasattr(lib, name)
 
 
 def function(lib: ctypes.CDLL, name: str) -> Callable[..., Any]:
