@@ -37,6 +37,8 @@
  *    (ZELPSendRawCommand, ZELPSendRawCommandEx; from C++ also
  *    ZELPSendCommand, ZELPSendCommandEx) and reads the current value
  *    (ZELPReadValue).  ZELPListPorts() lists the nodes without connecting.
+ *  - Several of our devices on one machine: ZELPSetSerialFilter() keeps the
+ *    library to the one with a given serial number, on whichever node it is.
  *
  * Threads
  * -------
@@ -366,7 +368,8 @@ extern "C"
      * Fills `pModelInfo` from the identity of the connected device.  Sends
      * nothing to the device.  With no device connected the fields are 0, except
      * right after a search that rejected another node's answer: they then hold
-     * that answer's bytes until the next probe or connection.  chModel1 and
+     * that answer's bytes until the next probe or connection (not those of a
+     * device left for its serial number, see ZELPSetSerialFilter()).  chModel1 and
      * chModel2 are 'A' and 'V' only for a connected device.
      *
      * Blocks only for the device lock.
@@ -509,17 +512,23 @@ extern "C"
                                         (an earlier connection's or probe's close waits
                                         for the device to take its output), so it was
                                         left alone; it is tried again at the next pass */
-        ZELP_SEARCH_FILTERED = 7   /**< the only nodes were kept off by the USB filter
+        ZELP_SEARCH_FILTERED = 7,  /**< the only nodes were kept off by the USB filter
                                         (ZELPSetUsbFilter(); nPort: the first) */
+        ZELP_SEARCH_OTHER_SERIAL = 8 /**< devices answered, none with the serial number of
+                                          the serial filter (ZELPSetSerialFilter(); nPort:
+                                          the first; ZELPGetSearchDetails() names them) */
     };
 
     /**
      * What the last search pass of the connection thread saw.  When the device
      * was not found, nResult names the likeliest reason, in this order:
      * a node this process is still closing, a node that could not be opened,
-     * a busy node, nodes that gave no or a wrong answer, nodes kept off by
-     * the USB filter, no node at all.  A node still closing counts in nNodes
-     * only.
+     * a busy node, devices with another serial number than the serial
+     * filter's, nodes that gave no or a wrong answer, nodes kept off by the
+     * USB filter, no node at all.  A node still closing, and a device with
+     * another serial number, count in nNodes only (ZELPGetSearchDetails()
+     * counts them).  A program built before ZELP_SEARCH_OTHER_SERIAL existed
+     * meets it only where ZELP_SERIAL was set (see ZELPSetSerialFilter()).
      */
     typedef struct ZELP_SEARCH_STATUS
     {
@@ -655,7 +664,8 @@ extern "C"
     /*
      * Records with a size.  Each record below starts with nSize, the size of
      * the record as the caller's header declares it (sizeof); the library
-     * fills that many bytes at most (the fields it knows that fit) and sets
+     * fills that many bytes at most (the fields it knows that fit whole: a
+     * size between two versions gets the older one) and sets
      * nSize to the number of bytes it filled.  Later versions only append
      * fields, so a program built against this header keeps working with a
      * newer library, and a newer program learns from nSize which fields an
@@ -677,6 +687,10 @@ extern "C"
 
 /** Size of the first version of ZELP_SEARCH_DETAILS, in bytes. */
 #define ZELP_SEARCH_DETAILS_SIZE_1 56
+/** Size of its second version, with the serial numbers of other devices. */
+#define ZELP_SEARCH_DETAILS_SIZE_2 204
+/** Serial numbers of other devices that ZELP_SEARCH_DETAILS has room for. */
+#define ZELP_SEARCH_SERIALS 4
 
     /**
      * What the last finished search pass saw, with what ZELP_SEARCH_STATUS
@@ -696,14 +710,26 @@ extern "C"
         int nFiltered;             /**< nodes of the pass that the USB filter kept the search off */
         int nClosing;              /**< nodes passed over because this process's own earlier close
                                         of them was still under way */
+        /* Version 2 (ZELP_SEARCH_DETAILS_SIZE_2) */
+        int nOtherSerial; /**< devices that answered with another serial number than the
+                               serial filter's, and were left (ZELPSetSerialFilter()) */
+        int nOtherSerialPorts[ZELP_SEARCH_SERIALS]; /**< the nodes of the first
+                                                         ZELP_SEARCH_SERIALS of them, in
+                                                         node order; -1 for an unused entry */
+        char szOtherSerials[ZELP_SEARCH_SERIALS][32]; /**< their serial number texts (as
+                                                           ZELPGetSerialNumber() gives them),
+                                                           "" for an unused entry */
     } ZELP_SEARCH_DETAILS;
 
     /**
      * Copies what the last finished search pass saw into `pDetails`, as
-     * ZELPGetSearchStatus() does, with the holder of the node it names and the
-     * nodes the USB filter kept the search off.  The look-up in /proc for
-     * openers is made once per pass, by the search, and only for nodes that
-     * gave no answer or are in exclusive mode.
+     * ZELPGetSearchStatus() does, with the holder of the node it names, the
+     * nodes the USB filter kept the search off and, from version 2 on, the
+     * devices the serial filter left.  The look-up in /proc for openers is
+     * made once per pass, by the search, and only for nodes that gave no
+     * answer or are in exclusive mode.  A record whose nSize lies between
+     * two versions gets the older version's fields whole (nSize tells
+     * which).
      *
      * Does not block (a short internal lock).  Any thread.
      *
@@ -786,6 +812,59 @@ extern "C"
      *         digits, more than 64 pairs): the filter is then left as it was.
      */
     bool ZELPSetUsbFilter(const char* szIds);
+
+    /**
+     * Keeps the library to one device, the one whose serial number text is
+     * `szSerial`: for a bench or a rig with several of our devices, where
+     * node order alone would give whichever device answers first, and the
+     * devices can trade nodes when they are unplugged and plugged in again.
+     *
+     * From the next search pass on, a start call (ZELPInit, ZELPInitPort,
+     * ZELPConnect) keeps only a device whose serial number text, as
+     * ZELPGetSerialNumber() would give it, equals `szSerial` byte for byte.
+     * A device that answers with another serial number is closed as any
+     * rejected node is: it gets the identity request and nothing else, its
+     * line settings back as found, and neither the lock nor a lock file is
+     * kept; its identity is not kept either (the identity calls give all
+     * zero, not its answer).  The connection follows the selected device
+     * across unplug and re-plug, on whichever node it comes back.  With a
+     * fixed port (ZELPInitPort, ZELPConnect with a node) both must match: the
+     * filter never widens a fixed port.  While only other devices answer,
+     * the search status is ZELP_SEARCH_OTHER_SERIAL and
+     * ZELPGetSearchDetails() names their serial numbers.  Listings are not
+     * filtered: ZELPListPorts() with ZELP_LIST_PROBE shows each device's
+     * text (szDeviceSerial), the one to give here.
+     *
+     * NULL or "" clears the filter.  The filter takes effect at the next
+     * search pass, does not end a connection already made, and is kept
+     * across ZELPFree().  The environment variable ZELP_SERIAL, read when
+     * the library is loaded, sets it the same way; a value that is refused
+     * is ignored (a trace line says so with ZELP_DEBUG).
+     *
+     * The text has two limits:
+     *  - it does not tell every identity apart: the numbers are decimal,
+     *    padded to two (four) digits but not beyond, with no separator
+     *    between two of them, so two identity blocks can give the same text
+     *    (model bytes 101 and 23 give "10123", and so do 10 and 123);
+     *  - it follows the platform's plain char (see Porting notes): a model
+     *    byte of 0x80 or above is negative in the text where char is signed
+     *    (x86) and not where it is unsigned (ARM, RISC-V), so such a device
+     *    gives different texts on the two kinds of machine.  Take the text
+     *    from ZELPGetSerialNumber() or `zelp list` on the machine that uses
+     *    it.
+     *
+     * Does not block (a short internal lock).  Any thread, also the callback.
+     *
+     * @return true when the filter was set or cleared; false when `szSerial`
+     *         is a text that no device can give on this platform (it does
+     *         not start with "TAV", a number has a leading zero or a sign
+     *         that the formatting never writes or is out of its range, or
+     *         there is anything else: a space, a newline, a lower-case
+     *         letter, more than 31 characters): the filter is then left as
+     *         it was, so that a mistyped serial number never waits for a
+     *         device that cannot exist.
+     */
+    bool ZELPSetSerialFilter(const char* szSerial);
 
 #ifdef __cplusplus
 } /* extern "C" */

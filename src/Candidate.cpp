@@ -43,6 +43,8 @@ const char* OutcomeText(NodeOutcome outcome)
         return "the device";
     case NODE_FILTERED:
         return "filtered (its USB ids are not in the filter)";
+    case NODE_OTHER_SERIAL:
+        return "another serial number (not the serial filter's)";
     }
     return "?";
 }
@@ -67,7 +69,7 @@ const char* HolderText(int nKind)
 
 int OpenCandidate(const char* szPath, NodeReport* pReport)
 {
-    *pReport = NodeReport{NODE_ABSENT, 0, NodeHolder{ZELP_HOLDER_NONE, 0}, NodeId{0, 0}};
+    *pReport = NodeReport{NODE_ABSENT, 0, NodeHolder{ZELP_HOLDER_NONE, 0}, NodeId{0, 0}, {}};
     const int nLockFileHolder = FindLockFileHolder(szPath);
     if (nLockFileHolder != 0)
     {

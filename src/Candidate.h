@@ -2,6 +2,7 @@
 #pragma once
 
 #include "PortHolders.h"
+#include "Protocol.h"
 
 // What became of one node of a search or a listing.
 enum NodeOutcome
@@ -13,7 +14,8 @@ enum NodeOutcome
     NODE_SILENT,
     NODE_WRONG_ANSWER,
     NODE_DEVICE,
-    NODE_FILTERED
+    NODE_FILTERED,
+    NODE_OTHER_SERIAL // the device answered, with another serial number than the filter's
 };
 
 // What one node of a search or a listing gave.
@@ -23,6 +25,9 @@ struct NodeReport
     int nError;        // errno of a failed open, else 0
     NodeHolder holder; // who holds a busy node
     NodeId node;       // the node's inode where it was opened or is held, else {0, 0}
+    // The serial number text of a device that answered (NODE_DEVICE,
+    // NODE_OTHER_SERIAL), else "".
+    char szSerial[SERIAL_NUMBER_SIZE];
 };
 
 const char* OutcomeText(NodeOutcome outcome);

@@ -7,6 +7,7 @@
 #include "Protocol.h"
 #include "Readiness.h"
 #include "SearchStatus.h"
+#include "SerialFilter.h"
 #include "SimpleCriticalSection.h"
 #include "UsbFilter.h"
 #include "Utils.h"
@@ -116,12 +117,25 @@ void TraceRejected(const char* szPath, const NodeReport& report)
     }
 }
 
-// One probe of node nPort: the port stays open (state Open) only when the
-// device answered.  Every node that is not kept is left as found.  hCancel
-// as for ExchangeIdentity.
-void ProbeNode(int nPort, const CUsbFilter& filter, NodeReport* pReport, int hCancel)
+// The filters one search pass applies, copied at its start.
+struct SearchFilters
 {
-    *pReport = NodeReport{NODE_ABSENT, 0, NodeHolder{ZELP_HOLDER_NONE, 0}, NodeId{0, 0}};
+    CUsbFilter usb;
+    CSerialFilter serial;
+};
+
+SearchFilters CurrentFilters()
+{
+    return SearchFilters{CurrentUsbFilter(), CurrentSerialFilter()};
+}
+
+// One probe of node nPort: the port stays open (state Open) only when the
+// device answered, with the serial filter's serial number when one is set.
+// Every node that is not kept is left as found.  hCancel as for
+// ExchangeIdentity.
+void ProbeNode(int nPort, const SearchFilters& filters, NodeReport* pReport, int hCancel)
+{
+    *pReport = NodeReport{NODE_ABSENT, 0, NodeHolder{ZELP_HOLDER_NONE, 0}, NodeId{0, 0}, {}};
     char szPath[DEVICE_PATH_SIZE];
     FormatNodePath(nPort, szPath, sizeof(szPath));
 
@@ -133,7 +147,7 @@ void ProbeNode(int nPort, const CUsbFilter& filter, NodeReport* pReport, int hCa
         pReport->outcome = NODE_CLOSING;
         return;
     }
-    if (!filter.AllowsNode(nPort))
+    if (!filters.usb.AllowsNode(nPort))
     {
         if (access(szPath, F_OK) == 0)
         {
@@ -158,6 +172,20 @@ void ProbeNode(int nPort, const CUsbFilter& filter, NodeReport* pReport, int hCa
     SavedLine saved;
     ConfigureLine(fd, &saved);
     pReport->outcome = OutcomeOf(ExchangeIdentity(fd, g_DeviceHWInfo, hCancel));
+    if (pReport->outcome == NODE_DEVICE)
+    {
+        FormatBlockSerialNumber(g_DeviceHWInfo, pReport->szSerial);
+        if (!filters.serial.Allows(pReport->szSerial))
+        {
+            // Another of our devices: not kept, so it gets nothing more, and
+            // its identity is not left behind, where the identity calls would
+            // show it as if it were connected.
+            pReport->outcome = NODE_OTHER_SERIAL;
+            memset(g_DeviceHWInfo, 0, sizeof(g_DeviceHWInfo));
+            ZELP_TRACE("probe %s: serial number %s, the filter's is %s", szPath, pReport->szSerial,
+                       filters.serial.Text());
+        }
+    }
     if (pReport->outcome == NODE_DEVICE && !TakeOwnLockFile(szPath, &pReport->holder.nPid))
     {
         // A program that announces its hold by lock file only took the node
@@ -193,7 +221,7 @@ int SearchPass(int nPort, const CSearchCut* pCut)
 {
     const int hCancel = pCut != nullptr ? pCut->fd() : -1;
     CSearchPass pass;
-    const CUsbFilter filter = CurrentUsbFilter();
+    const SearchFilters filters = CurrentFilters();
     g_NodeWatch.ForgetRetries();
     const int nFirst = nPort == -1 ? 0 : nPort;
     const int nLast = nPort == -1 ? DEVICE_SCAN_LAST_PORT : nPort;
@@ -202,7 +230,7 @@ int SearchPass(int nPort, const CSearchCut* pCut)
     for (int n = nFirst;; ++n)
     {
         NodeReport report;
-        ProbeNode(n, filter, &report, hCancel);
+        ProbeNode(n, filters, &report, hCancel);
         if (report.outcome != NODE_DEVICE && pCut != nullptr && pCut->IsRaised())
         {
             ZELP_TRACE("search: the pass was cut short by a stop");
@@ -247,7 +275,7 @@ void PauseAfterPass(unsigned int nTimeout, int nPort)
 int DoFindDevice(int nPort)
 {
     NodeReport report;
-    ProbeNode(nPort, CurrentUsbFilter(), &report, -1);
+    ProbeNode(nPort, CurrentFilters(), &report, -1);
     return report.outcome == NODE_DEVICE ? 1 : 0;
 }
 
@@ -393,5 +421,6 @@ void DeviceAfterForkInChild()
     SearchStatusAfterForkInChild();
     OwnLockFileAfterForkInChild();
     UsbFilterAfterForkInChild();
+    SerialFilterAfterForkInChild();
     g_NodeWatch.AfterForkInChild();
 }

@@ -20,13 +20,6 @@ namespace
 {
 const int NODE_COUNT = DEVICE_SCAN_LAST_PORT + 1;
 
-void FormatDeviceSerial(const unsigned char* pBlock, char* szText)
-{
-    MODEL_INFORMATION model;
-    DecodeModelInfo(pBlock, &model);
-    FormatSerialNumber(model, szText);
-}
-
 void SetHolder(ZELP_PORT_DETAILS* pPort, int nKind, int nPid)
 {
     pPort->nHolderKind = nKind;
@@ -106,7 +99,7 @@ bool ProbeNode(ZELP_PORT_DETAILS* pPort, NodeId* pNode)
     if (ExchangeIdentity(fd, block) == IDENTITY_DEVICE)
     {
         info.nState = ZELP_PORT_DEVICE;
-        FormatDeviceSerial(block, info.szDeviceSerial);
+        FormatBlockSerialNumber(block, info.szDeviceSerial);
     }
     else
     {
@@ -138,7 +131,7 @@ bool DescribeNode(int nPort, bool bProbe, const CUsbFilter& filter, ZELP_PORT_DE
     if (DeviceCheckPath(info.szPath))
     {
         info.nState = ZELP_PORT_CONNECTED;
-        FormatDeviceSerial(g_DeviceHWInfo, info.szDeviceSerial);
+        FormatBlockSerialNumber(g_DeviceHWInfo, info.szDeviceSerial);
         return true;
     }
     // Its open would wait for that close, with the API lock held.
@@ -275,7 +268,7 @@ extern "C" int ZELPListPortDetails(ZELP_PORT_DETAILS* pPorts, int nMaxPorts, int
         return -1;
     }
     const int nRecordSize = nMaxPorts == 0 ? ZELP_PORT_DETAILS_SIZE_1 : pPorts[0].nSize;
-    if (SizedRecordBytes(nRecordSize, sizeof(ZELP_PORT_DETAILS), ZELP_PORT_DETAILS_SIZE_1) == 0)
+    if (SizedRecordBytes(nRecordSize, {ZELP_PORT_DETAILS_SIZE_1}) == 0)
     {
         return -1;
     }
@@ -284,8 +277,7 @@ extern "C" int ZELPListPortDetails(ZELP_PORT_DETAILS* pPorts, int nMaxPorts, int
 
 extern "C" int ZELPProbePort(int nPort, ZELP_PORT_DETAILS* pPort)
 {
-    if (pPort == nullptr ||
-        SizedRecordBytes(pPort->nSize, sizeof(ZELP_PORT_DETAILS), ZELP_PORT_DETAILS_SIZE_1) == 0)
+    if (pPort == nullptr || SizedRecordBytes(pPort->nSize, {ZELP_PORT_DETAILS_SIZE_1}) == 0)
     {
         return -1;
     }
@@ -294,6 +286,6 @@ extern "C" int ZELPProbePort(int nPort, ZELP_PORT_DETAILS* pPort)
     {
         return 0;
     }
-    FillSizedRecord(pPort, port, ZELP_PORT_DETAILS_SIZE_1);
+    FillSizedRecord(pPort, port, {ZELP_PORT_DETAILS_SIZE_1});
     return 1;
 }

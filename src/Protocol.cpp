@@ -398,3 +398,10 @@ void FormatSerialNumber(const MODEL_INFORMATION& info, char* szText)
     p = PutDecimal(p, info.nModel5, 4);
     *p = '\0';
 }
+
+void FormatBlockSerialNumber(const unsigned char* pBlock, char* szText)
+{
+    MODEL_INFORMATION model;
+    DecodeModelInfo(pBlock, &model);
+    FormatSerialNumber(model, szText);
+}

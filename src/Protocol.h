@@ -71,3 +71,6 @@ void DecodeModelInfo(const unsigned char* pBlock, MODEL_INFORMATION* pModelInfo)
 // SERIAL_NUMBER_SIZE bytes, formatted without the printf family: the same
 // bytes that snprintf writes, up to and with the terminating zero.
 void FormatSerialNumber(const MODEL_INFORMATION& info, char* szText);
+// The serial-number text of an identity block (DecodeModelInfo, then
+// FormatSerialNumber), as ZELPGetSerialNumber gives it for that block.
+void FormatBlockSerialNumber(const unsigned char* pBlock, char* szText);

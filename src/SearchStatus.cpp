@@ -6,12 +6,25 @@
 #include <limits.h>
 #include <stddef.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace
 {
 pthread_mutex_t g_SearchStatusMutex = PTHREAD_MUTEX_INITIALIZER;
-ZELP_SEARCH_DETAILS g_SearchDetails = {
-    sizeof(ZELP_SEARCH_DETAILS), {ZELP_SEARCH_NONE, -1, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0, 0};
+ZELP_SEARCH_DETAILS g_SearchDetails = EmptySearchDetails();
 } // namespace
+
+ZELP_SEARCH_DETAILS EmptySearchDetails()
+{
+    ZELP_SEARCH_DETAILS details;
+    memset(&details, 0, sizeof(details));
+    details.nSize = sizeof(details);
+    details.Status.nResult = ZELP_SEARCH_NONE;
+    details.Status.nPort = -1;
+    std::fill(std::begin(details.nOtherSerialPorts), std::end(details.nOtherSerialPorts), -1);
+    return details;
+}
 
 void CSearchPass::Add(int nPort, const NodeReport& report)
 {
@@ -59,6 +72,16 @@ void CSearchPass::Add(int nPort, const NodeReport& report)
         ++m_Details.nFiltered;
         m_nFiltered = m_nFiltered == -1 ? nPort : m_nFiltered;
         break;
+    case NODE_OTHER_SERIAL:
+        if (m_Details.nOtherSerial < ZELP_SEARCH_SERIALS)
+        {
+            m_Details.nOtherSerialPorts[m_Details.nOtherSerial] = nPort;
+            snprintf(m_Details.szOtherSerials[m_Details.nOtherSerial],
+                     sizeof(m_Details.szOtherSerials[0]), "%s", report.szSerial);
+        }
+        ++m_Details.nOtherSerial;
+        m_nOtherSerial = m_nOtherSerial == -1 ? nPort : m_nOtherSerial;
+        break;
     }
     ++status.nNodes;
 }
@@ -89,6 +112,10 @@ void CSearchPass::Publish()
             FindOpeners(&m_Busy.node, &m_Details.nHolderPid, 1);
         }
     }
+    else if (m_nOtherSerial != -1)
+    {
+        Result(ZELP_SEARCH_OTHER_SERIAL, m_nOtherSerial);
+    }
     else if (m_nNoAnswer != -1)
     {
         Result(ZELP_SEARCH_NO_ANSWER, m_nNoAnswer);
@@ -110,9 +137,9 @@ void CSearchPass::Publish()
     if (m_nDevice == -1)
     {
         ZELP_TRACE("search: no device (%d nodes: %d cannot be opened, %d busy, %d silent, "
-                   "%d wrong answers, %d filtered)",
+                   "%d wrong answers, %d filtered, %d with another serial number)",
                    status.nNodes, status.nNoAccess, status.nBusy, status.nSilent,
-                   status.nWrongAnswer, m_Details.nFiltered);
+                   status.nWrongAnswer, m_Details.nFiltered, m_Details.nOtherSerial);
     }
     if (m_Details.nHolderKind != ZELP_HOLDER_NONE)
     {
@@ -169,6 +196,8 @@ void SearchStatusAfterForkInChild()
 
 static_assert(offsetof(ZELP_SEARCH_DETAILS, nClosing) + sizeof(int) == ZELP_SEARCH_DETAILS_SIZE_1,
               "the first version of the record keeps its size");
+static_assert(sizeof(ZELP_SEARCH_DETAILS) == ZELP_SEARCH_DETAILS_SIZE_2,
+              "the second version ends the record");
 
 extern "C" int ZELPGetSearchDetails(ZELP_SEARCH_DETAILS* pDetails)
 {
@@ -178,5 +207,8 @@ extern "C" int ZELPGetSearchDetails(ZELP_SEARCH_DETAILS* pDetails)
     }
     ZELP_SEARCH_DETAILS details;
     GetSearchDetails(&details);
-    return FillSizedRecord(pDetails, details, ZELP_SEARCH_DETAILS_SIZE_1) ? 1 : 0;
+    return FillSizedRecord(pDetails, details,
+                           {ZELP_SEARCH_DETAILS_SIZE_1, ZELP_SEARCH_DETAILS_SIZE_2})
+               ? 1
+               : 0;
 }

@@ -4,6 +4,9 @@
 
 #include "Candidate.h"
 
+// The details before any pass: no result, no node, nothing counted.
+ZELP_SEARCH_DETAILS EmptySearchDetails();
+
 // Gathers the outcomes of one pass on the connection thread; Publish()
 // makes them the status that ZELPGetSearchStatus gives.
 class CSearchPass
@@ -11,11 +14,11 @@ class CSearchPass
   public:
     void Add(int nPort, const NodeReport& report);
     // The likeliest reason first: a node of this process still closing, a
-    // node that could not be opened, a busy node, nodes that gave no or a
-    // wrong answer, nodes the USB filter kept the search off, no node at
-    // all.  Looks once over /proc for a process that has a node open without
-    // a lock, where that can explain a node that gave no answer or is in
-    // exclusive mode.
+    // node that could not be opened, a busy node, devices with another
+    // serial number than the filter's, nodes that gave no or a wrong answer,
+    // nodes the USB filter kept the search off, no node at all.  Looks once over /proc for a
+    // process that has a node open without a lock, where that can explain a node that gave no
+    // answer or is in exclusive mode.
     void Publish();
 
   private:
@@ -26,8 +29,7 @@ class CSearchPass
     void Result(int nResult, int nPort);
     void NameOpeners();
 
-    ZELP_SEARCH_DETAILS m_Details = {
-        sizeof(ZELP_SEARCH_DETAILS), {ZELP_SEARCH_NONE, -1, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0, 0};
+    ZELP_SEARCH_DETAILS m_Details = EmptySearchDetails();
     int m_nDevice = -1;
     int m_nNoAccess = -1;
     int m_nNoAccessError = 0;
@@ -36,6 +38,7 @@ class CSearchPass
     int m_nClosing = -1;
     int m_nNoAnswer = -1;
     int m_nFiltered = -1;
+    int m_nOtherSerial = -1;
     // Nodes that opened and gave no answer as the device, with their inodes.
     int m_nOpenerNodes = 0;
     int m_OpenerPorts[MAX_OPENER_NODES] = {};

@@ -37,6 +37,7 @@ int main(void)
     int (*listDetails)(ZELP_PORT_DETAILS*, int, int) = ZELPListPortDetails;
     int (*probePort)(int, ZELP_PORT_DETAILS*) = ZELPProbePort;
     bool (*usbFilter)(const char*) = ZELPSetUsbFilter;
+    bool (*serialFilter)(const char*) = ZELPSetSerialFilter;
     ZELP_SEARCH_STATUS status;
     ZELP_SEARCH_DETAILS details;
     ZELP_PORT_INFO ports[2];
@@ -67,7 +68,8 @@ int main(void)
     (void)probePort;
     /* The first versions of the sized records keep their sizes. */
     if (offsetof(ZELP_SEARCH_DETAILS, nClosing) + sizeof(int) != ZELP_SEARCH_DETAILS_SIZE_1 ||
-        offsetof(ZELP_PORT_DETAILS, nHolderPid) + sizeof(int) != ZELP_PORT_DETAILS_SIZE_1)
+        offsetof(ZELP_PORT_DETAILS, nHolderPid) + sizeof(int) != ZELP_PORT_DETAILS_SIZE_1 ||
+        sizeof(ZELP_SEARCH_DETAILS) != ZELP_SEARCH_DETAILS_SIZE_2)
     {
         fprintf(stderr, "the first versions of the sized records changed\n");
         return 1;
@@ -75,7 +77,8 @@ int main(void)
     details.nSize = (int)sizeof(details);
     if (searchDetails(&details) != 1 || details.Status.nResult != ZELP_SEARCH_NONE ||
         details.nHolderKind != ZELP_HOLDER_NONE || !usbFilter("1209:0001") || usbFilter("x") ||
-        !usbFilter(NULL))
+        !usbFilter(NULL) || !serialFilter("TAV0517-220042") || serialFilter("TAV0517-220042\n") ||
+        details.nOtherSerial != 0 || details.nOtherSerialPorts[0] != -1 || !serialFilter(NULL))
     {
         fprintf(stderr, "the search details or the USB filter from C\n");
         return 1;

@@ -69,9 +69,9 @@ const std::vector<std::string> kBareFunctions = {"ZELPInit",
 
 // The extensions beside the twelve: C linkage, bare names.
 const std::vector<std::string> kExtensionFunctions = {
-    "ZELPInitPort",        "ZELPSendRawCommand", "ZELPSendRawCommandEx",
-    "ZELPGetSearchStatus", "ZELPListPorts",      "ZELPGetSearchDetails",
-    "ZELPListPortDetails", "ZELPProbePort",      "ZELPSetUsbFilter",    "ZELPPortFromName"};
+    "ZELPInitPort",     "ZELPSendRawCommand",   "ZELPSendRawCommandEx", "ZELPGetSearchStatus",
+    "ZELPListPorts",    "ZELPGetSearchDetails", "ZELPListPortDetails",  "ZELPProbePort",
+    "ZELPSetUsbFilter", "ZELPPortFromName",     "ZELPSetSerialFilter"};
 
 const std::vector<std::string> kTypeEncodedFunctions = {"_Z15ZELPSendCommandPhiS_i",
                                                         "_Z17ZELPSendCommandExPhiS_Pi"};

@@ -31,13 +31,6 @@ using zelpvdev::IdentityFault;
 using zelpvdev::LineStart;
 using zelpvdev::WithoutCapabilities;
 
-bool SameLine(const termios& a, const termios& b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && a.c_line == b.c_line && cfgetispeed(&a) == cfgetispeed(&b) &&
-           cfgetospeed(&a) == cfgetospeed(&b) && std::memcmp(a.c_cc, b.c_cc, sizeof(a.c_cc)) == 0;
-}
-
 // Another process that has a node open (without any lock), optionally in
 // exclusive mode, until it is destroyed.  The child only makes system calls.
 class OtherOpener
