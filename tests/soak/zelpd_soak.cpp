@@ -207,6 +207,8 @@ class Soak
     long cyclesDone() const { return cycle_; }
 
   private:
+    // A new client of `kind`, connected; null (a failure) when it cannot be.
+    std::unique_ptr<Peer> NewPeer(Kind kind, const char* what);
     void AddWatcher();
     void AddPassing();
     void AddBusy();
@@ -231,7 +233,7 @@ class Soak
     std::mt19937 rng_;
     std::vector<std::unique_ptr<Peer>> peers_;
     long peerNumber_ = 0;
-    bool stable_ = true; // the device state stands still (all watchers told)
+    bool stable_ = false; // the device state stands still (all watchers told)
     bool stableState_ = true;
     long epoch_ = 0; // transitions begun
     long plugs_ = 0; // connections made: the period number
@@ -257,20 +259,31 @@ size_t Soak::Count(Kind kind) const
 void Soak::Send(Peer& peer, const json& request)
 {
     if (!peer.client->SendLine(request))
-        peer.done = true; // the daemon closed it: reported when its reply is missed
+    {
+        Fail("client %ld: the daemon closed its connection", peer.number);
+        peer.done = true;
+    }
 }
 
-void Soak::AddWatcher()
+std::unique_ptr<Peer> Soak::NewPeer(Kind kind, const char* what)
 {
     auto peer = std::make_unique<Peer>();
-    peer->kind = Kind::Watcher;
+    peer->kind = kind;
     peer->number = ++peerNumber_;
     peer->client = std::make_unique<Client>(socket_);
     if (!peer->client->connected())
     {
-        Fail("watcher %ld could not connect", peer->number);
-        return;
+        Fail("%s %ld could not connect", what, peer->number);
+        return nullptr;
     }
+    return peer;
+}
+
+void Soak::AddWatcher()
+{
+    auto peer = NewPeer(Kind::Watcher, "watcher");
+    if (!peer)
+        return;
     peer->readings = rng_() % 5 != 0;
     peer->watchSentStable = stable_;
     peer->watchEpoch = epoch_;
@@ -281,15 +294,9 @@ void Soak::AddWatcher()
 
 void Soak::AddPassing()
 {
-    auto peer = std::make_unique<Peer>();
-    peer->kind = Kind::Passing;
-    peer->number = ++peerNumber_;
-    peer->client = std::make_unique<Client>(socket_);
-    if (!peer->client->connected())
-    {
-        Fail("client %ld could not connect", peer->number);
+    auto peer = NewPeer(Kind::Passing, "client");
+    if (!peer)
         return;
-    }
     const long id = peer->nextId++;
     Send(*peer, {{"cmd", rng_() % 2 == 0 ? "info" : "read"}, {"id", id}});
     ++figures_.passing;
@@ -304,15 +311,9 @@ void Soak::AddPassing()
 
 void Soak::AddBusy()
 {
-    auto peer = std::make_unique<Peer>();
-    peer->kind = Kind::Busy;
-    peer->number = ++peerNumber_;
-    peer->client = std::make_unique<Client>(socket_);
-    if (!peer->client->connected())
-    {
-        Fail("busy reader %ld could not connect", peer->number);
+    auto peer = NewPeer(Kind::Busy, "busy reader");
+    if (!peer)
         return;
-    }
     for (int i = 0; i < 2; ++i)
         SendRead(*peer);
     peers_.push_back(std::move(peer));
@@ -689,10 +690,16 @@ void Soak::Run(zelpd_test::Daemon& daemon, soak::Watchdog& watchdog)
         AddWatcher();
     for (int i = 0; i < opt_.busy; ++i)
         AddBusy();
+    // The daemon logs its connection a moment before its main loop hears of
+    // it: a first watcher may be told false, then true.
     if (!Serve(Clock::now() + milliseconds(5000 + opt_.marginMs), [&] { return Settled(true); }))
         Fail("the first watchers were not told the device is connected");
     for (auto& p : peers_)
+    {
         p->confirmedAtSettle = p->confirmed;
+        p->eventsSinceSettle = 0;
+    }
+    stable_ = true;
     Checkpoint(daemon);
 
     std::uniform_int_distribution<int> connectedMs(300, 800);
