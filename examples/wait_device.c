@@ -3,7 +3,8 @@
  *
  * Waits for the device, prints its identity and a few readings, and follows
  * unplug and replug until it is stopped (Ctrl-C) or has seen enough
- * connections.  When no device comes, it says why (ZELPGetSearchStatus).
+ * connections.  While it waits, it says why no device is there each time
+ * that changes, and when none comes, why (ZELPGetSearchDetails).
  *
  *   cc wait_device.c $(pkg-config --cflags --libs zelp) -o wait_device
  *   ./wait_device                           every node, give up after 10 s
@@ -57,95 +58,196 @@ static double Now(void)
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-/* The other devices' serial numbers, when only they answered: "found
- * TAV0517-220042 on /dev/ttyACM0, ...". */
-static void ExplainOtherSerials(const char* serial)
+/* What the last search pass saw (ZELPGetSearchDetails): ZELP_SEARCH_STATUS
+ * and the holder of a busy node. */
+static ZELP_SEARCH_DETAILS LastSearch(void)
 {
     ZELP_SEARCH_DETAILS details;
     memset(&details, 0, sizeof(details));
-    details.nSize = (int)sizeof(details);
+    details.nSize = sizeof(details); /* the record's size as this program knows it */
     ZELPGetSearchDetails(&details);
-    fprintf(stderr, "no device there has serial number %s", serial);
-    /* An older library fills only the first version of the record. */
-    if (details.nSize >= ZELP_SEARCH_DETAILS_SIZE_2)
+    return details;
+}
+
+/* "process 4242 (minicom)" from /proc, "another program" when unknown. */
+static void HolderName(int pid, char* text, size_t size)
+{
+    if (pid <= 0)
     {
-        const int named =
-            details.nOtherSerial < ZELP_SEARCH_SERIALS ? details.nOtherSerial : ZELP_SEARCH_SERIALS;
-        for (int i = 0; i < named; i++)
-            fprintf(stderr, "%s%s on /dev/ttyACM%d", i == 0 ? "; found " : ", ",
-                    details.szOtherSerials[i], details.nOtherSerialPorts[i]);
-        if (details.nOtherSerial > named)
-            fprintf(stderr, " and %d more", details.nOtherSerial - named);
+        snprintf(text, size, "another program");
+        return;
     }
-    fprintf(stderr, "\n");
+    char path[64], command[64] = "";
+    snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    FILE* comm = fopen(path, "re");
+    if (comm != NULL)
+    {
+        if (fgets(command, sizeof command, comm) != NULL)
+            command[strcspn(command, "\n")] = '\0';
+        fclose(comm);
+    }
+    if (command[0] != '\0')
+        snprintf(text, size, "process %d (%s)", pid, command);
+    else
+        snprintf(text, size, "process %d", pid);
+}
+
+static const char* HoldText(int kind)
+{
+    switch (kind)
+    {
+    case ZELP_HOLDER_LOCK:
+        return "with an exclusive lock (flock)";
+    case ZELP_HOLDER_EXCLUSIVE:
+        return "in exclusive mode (TIOCEXCL)";
+    case ZELP_HOLDER_LOCK_FILE:
+        return "with a lock file";
+    default:
+        return "";
+    }
+}
+
+/* Only other devices answered: "no device there has serial number X; found
+ * TAV0517-220042 on /dev/ttyACM0, ...". */
+static void DescribeOtherSerials(const ZELP_SEARCH_DETAILS* details, const char* serial, char* text,
+                                 size_t size)
+{
+    size_t used = (size_t)snprintf(text, size, "no device there has serial number %s", serial);
+    /* An older library fills only the first version of the record. */
+    if (details->nSize < ZELP_SEARCH_DETAILS_SIZE_2)
+        return;
+    const int named =
+        details->nOtherSerial < ZELP_SEARCH_SERIALS ? details->nOtherSerial : ZELP_SEARCH_SERIALS;
+    for (int i = 0; i < named && used < size; i++)
+        used += (size_t)snprintf(text + used, size - used, "%s%s on /dev/ttyACM%d",
+                                 i == 0 ? "; found " : ", ", details->szOtherSerials[i],
+                                 details->nOtherSerialPorts[i]);
+    if (details->nOtherSerial > named && used < size)
+        snprintf(text + used, size - used, " and %d more", details->nOtherSerial - named);
+}
+
+/* Why the search found no device, in one line: what the last pass saw.
+ * `group` gets the group to join for a node this user may not open;
+ * `serial` is the serial number the library keeps to. */
+static void DescribeSearch(const ZELP_SEARCH_DETAILS* details, int port, const char* serial,
+                           char* text, size_t size, char* group, size_t group_size)
+{
+    const ZELP_SEARCH_STATUS* status = &details->Status;
+    char node[32], holder[96];
+    snprintf(node, sizeof node, "/dev/ttyACM%d", status->nPort >= 0 ? status->nPort : port);
+    HolderName(details->nHolderPid, holder, sizeof holder);
+    group[0] = '\0';
+    switch (status->nResult)
+    {
+    case ZELP_SEARCH_NO_ACCESS:
+    {
+        struct stat info;
+        const struct group* entry = NULL;
+        if ((status->nError == EACCES || status->nError == EPERM) && stat(node, &info) == 0)
+        {
+            entry = getgrgid(info.st_gid);
+            if (entry != NULL)
+                snprintf(group, group_size, "%s", entry->gr_name);
+            else
+                snprintf(group, group_size, "%u", (unsigned)info.st_gid);
+            snprintf(text, size,
+                     "cannot open %s: %s; it belongs to group '%s' (mode %03o): join that group "
+                     "and log in again",
+                     node, strerror(status->nError), group, (unsigned)(info.st_mode & 0777));
+        }
+        else
+            snprintf(text, size, "cannot open %s: %s", node, strerror(status->nError));
+        break;
+    }
+    case ZELP_SEARCH_BUSY:
+        if (details->nHolderKind == ZELP_HOLDER_LOCK_FILE)
+            snprintf(text, size, "%s is in use by %s, which holds it with a lock file LCK..%s",
+                     node, holder, node + strlen("/dev/"));
+        else
+            snprintf(text, size, "%s is in use by %s, which holds it %s", node, holder,
+                     HoldText(details->nHolderKind));
+        break;
+    case ZELP_SEARCH_NO_NODE:
+        if (port >= 0)
+            snprintf(text, size, "%s does not exist: is the device plugged in?", node);
+        else
+            snprintf(text, size, "no /dev/ttyACM node exists: is the device plugged in?");
+        break;
+    case ZELP_SEARCH_OTHER_SERIAL:
+        DescribeOtherSerials(details, serial, text, size);
+        break;
+    case ZELP_SEARCH_NO_ANSWER:
+    {
+        char silent[96] = "", wrong[96] = "";
+        if (status->nSilent > 0)
+            snprintf(silent, sizeof silent,
+                     "%d node(s) opened but did not answer the identity request", status->nSilent);
+        if (status->nWrongAnswer > 0)
+            snprintf(wrong, sizeof wrong, "%s%d node(s) answered, but not as a zelp device",
+                     status->nSilent > 0 ? "; " : "", status->nWrongAnswer);
+        if (details->nHolderKind == ZELP_HOLDER_OPEN)
+            snprintf(text, size,
+                     "%s gave no answer while %s has it open without a lock and may have read "
+                     "the answer (%s%s)",
+                     node, holder, silent, wrong);
+        else
+            snprintf(text, size, "no node answered as the device: %s%s", silent, wrong);
+        break;
+    }
+    case ZELP_SEARCH_FILTERED:
+        snprintf(text, size,
+                 "the USB filter (ZELP_USB_IDS) keeps every node off: %d node(s) with other USB "
+                 "ids or none",
+                 details->nFiltered);
+        break;
+    default:
+        snprintf(text, size, "no device answered");
+        break;
+    }
 }
 
 /* Says on stderr why the search found no device.  Call it after ZELPFree(),
  * which lets the search pass under way end first. */
-static void ExplainNoDevice(int port, const char* serial)
+static void ExplainNoDevice(int port, const char* serial, double timeout)
 {
-    ZELP_SEARCH_STATUS status;
-    ZELPGetSearchStatus(&status);
-    char node[32];
-    snprintf(node, sizeof node, "/dev/ttyACM%d", status.nPort >= 0 ? status.nPort : port);
-    switch (status.nResult)
-    {
-    case ZELP_SEARCH_NO_ACCESS:
-        fprintf(stderr, "cannot open %s: %s\n", node, strerror(status.nError));
-        if (status.nError == EACCES || status.nError == EPERM)
-        {
-            struct stat info;
-            if (stat(node, &info) == 0)
-            {
-                const struct group* entry = getgrgid(info.st_gid);
-                char id[16];
-                snprintf(id, sizeof id, "%u", (unsigned)info.st_gid);
-                const char* group = entry != NULL ? entry->gr_name : id;
-                fprintf(stderr,
-                        "%s belongs to group '%s' (mode %03o): join that group and log in again\n"
-                        "  sudo usermod -aG %s \"$USER\"\n",
-                        node, group, (unsigned)(info.st_mode & 0777), group);
-            }
-        }
-        break;
-    case ZELP_SEARCH_BUSY:
-    {
-        /* The listing without probing touches nothing and tells the holder. */
-        ZELP_PORT_INFO ports[128];
-        const int count = ZELPListPorts(ports, 128, 0);
-        int holder = 0;
-        for (int i = 0; i < count && i < 128; i++)
-            if (ports[i].nPort == status.nPort)
-                holder = ports[i].nHolderPid;
-        if (holder > 0)
-            fprintf(stderr, "%s is in use by another program (process %d)\n", node, holder);
-        else
-            fprintf(stderr, "%s is in use by another program\n", node);
-        break;
-    }
-    case ZELP_SEARCH_NO_NODE:
-        if (port >= 0)
-            fprintf(stderr, "%s does not exist: is the device plugged in?\n", node);
-        else
-            fprintf(stderr, "no /dev/ttyACM node exists: is the device plugged in?\n");
-        break;
-    case ZELP_SEARCH_OTHER_SERIAL:
-        ExplainOtherSerials(serial);
-        break;
-    case ZELP_SEARCH_NO_ANSWER:
-        fprintf(stderr, "no node answered as the device");
-        if (status.nSilent > 0)
-            fprintf(stderr, ": %d node(s) opened but did not answer the identity request",
-                    status.nSilent);
-        if (status.nWrongAnswer > 0)
-            fprintf(stderr, "%s %d node(s) answered, but not as a zelp device",
-                    status.nSilent > 0 ? ";" : ":", status.nWrongAnswer);
-        fprintf(stderr, "\n");
-        break;
-    default:
-        fprintf(stderr, "no device answered\n");
-        break;
-    }
+    const ZELP_SEARCH_DETAILS details = LastSearch();
+    char text[512], group[64];
+    DescribeSearch(&details, port, serial, text, sizeof text, group, sizeof group);
+    fprintf(stderr, "no device for %g s: %s\n", timeout, text);
+    if (group[0] != '\0')
+        fprintf(stderr, "  sudo usermod -aG %s \"$USER\"\n", group);
+}
+
+/* While no device is there: says on stderr why, once each time what the
+ * search saw changes (not once a search pass). */
+struct WaitingNotes
+{
+    int passes;               /* the last pass looked at */
+    ZELP_SEARCH_DETAILS said; /* what the last note was about (nPasses 0) */
+};
+
+static void RestartNotes(struct WaitingNotes* notes)
+{
+    notes->passes = LastSearch().Status.nPasses;
+    memset(&notes->said, 0, sizeof(notes->said));
+}
+
+static void SayWhyWaiting(struct WaitingNotes* notes, int port, const char* serial)
+{
+    ZELP_SEARCH_DETAILS details = LastSearch();
+    const int result = details.Status.nResult;
+    if (details.Status.nPasses == notes->passes || result == ZELP_SEARCH_NONE ||
+        result == ZELP_SEARCH_FOUND)
+        return;
+    notes->passes = details.Status.nPasses;
+    details.Status.nPasses = 0;
+    /* A holder's name comes from /proc: compare what the pass saw, not the words. */
+    if (memcmp(&details, &notes->said, sizeof(details)) == 0)
+        return;
+    notes->said = details;
+    char text[512], group[64];
+    DescribeSearch(&details, port, serial, text, sizeof text, group, sizeof group);
+    fprintf(stderr, "waiting for the device: %s\n", text);
 }
 
 static void PrintIdentity(void)
@@ -201,9 +303,7 @@ static void Usage(FILE* out, const char* argv0)
 /* The search passes the library has ended so far. */
 static int SearchPasses(void)
 {
-    ZELP_SEARCH_STATUS status;
-    ZELPGetSearchStatus(&status);
-    return status.nPasses;
+    return LastSearch().Status.nPasses;
 }
 
 /* A whole number 0..INT_MAX, or -1. */
@@ -320,6 +420,8 @@ int main(int argc, char** argv)
 
     /* ZELPInitPort keeps to the chosen node, also after an unplug. */
     int passes_at_change = SearchPasses();
+    struct WaitingNotes notes;
+    RestartNotes(&notes);
     if (!ZELPInitPort(port, OnConnection))
     {
         fprintf(stderr, "cannot start the connection thread\n");
@@ -363,15 +465,17 @@ int main(int argc, char** argv)
                 SearchPasses() != passes_at_change)
             {
                 ZELPFree();
-                fprintf(stderr, "no device for %g s: ", timeout);
-                ExplainNoDevice(port, serial);
+                ExplainNoDevice(port, serial, timeout);
                 status = 1;
                 break;
             }
+            if (!connected)
+                SayWhyWaiting(&notes, port, serial);
             continue;
         }
         last_change = Now();
         passes_at_change = SearchPasses();
+        RestartNotes(&notes);
         if (connected)
         {
             PrintIdentity();

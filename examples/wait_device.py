@@ -6,9 +6,11 @@ and a few readings, and follow unplug and replug (Ctrl-C ends it).
                                     [--timeout SECONDS] [--connections N]
                                     [--readings N]
 
-When no device comes, the exception says why: zelp.PermissionDenied names
-the node and the group to join, zelp.PortBusy the program that holds the
-node, and zelp.NotConnected what the search saw.
+While it waits, it says why no device is there each time that changes
+(Device(on_waiting=...)).  When no device comes, the exception says why:
+zelp.PermissionDenied names the node and the group to join, zelp.PortBusy
+the program that holds the node and how, and zelp.NotConnected what the
+search saw.
 """
 
 from __future__ import annotations
@@ -16,7 +18,7 @@ from __future__ import annotations
 import argparse
 import sys
 import time
-from typing import Optional
+from typing import Callable, Optional
 
 import zelp
 
@@ -86,13 +88,25 @@ def options(description: str) -> argparse.Namespace:
     return parser.parse_args()
 
 
+def say_why(port: int, serial: Optional[str] = None) -> Callable[[zelp.SearchStatus], None]:
+    """The Device's on_waiting: says why the device is not there yet, once each
+    time what the search saw changes (not once a search pass)."""
+
+    def say(status: zelp.SearchStatus) -> None:
+        print(f"waiting for the device: {status.explain(port, serial)}", file=sys.stderr,
+              flush=True)
+
+    return say
+
+
 def main() -> int:
     args = options(__doc__.splitlines()[0])
     wait: Optional[float] = args.timeout
 
     print("libzelp %d.%d.%d.%d: waiting for the device" % zelp.library_version(), flush=True)
     try:
-        with zelp.Device(port=args.port, serial=args.serial, timeout=wait) as dev:
+        with zelp.Device(port=args.port, serial=args.serial, timeout=wait,
+                         on_waiting=say_why(args.port, args.serial)) as dev:
             seen = 0
             while True:
                 dev.wait_for(True, wait)  # the first one is already queued

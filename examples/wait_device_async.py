@@ -18,7 +18,7 @@ import sys
 from typing import Optional
 
 import zelp
-from wait_device import options  # the same command line
+from wait_device import options, say_why  # the same command line, the same notes
 
 
 async def show(dev: zelp.AsyncDevice, readings: int) -> None:
@@ -48,7 +48,9 @@ async def print_reports(events: zelp.aio.Subscription) -> None:
 
 async def follow(port: int, serial: Optional[str], wait: Optional[float], connections: int,
                  readings: int) -> int:
-    dev = zelp.AsyncDevice(port=port, serial=serial, timeout=wait)
+    # While entering waits, it says why the device is not there yet.
+    dev = zelp.AsyncDevice(port=port, serial=serial, timeout=wait,
+                           on_waiting=say_why(port, serial))
     # Subscribed before entering: the connection made on entry is the first report.
     reports = asyncio.create_task(print_reports(dev.events()))
     try:

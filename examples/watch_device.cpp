@@ -2,8 +2,9 @@
 //
 // Starts the library with its own connection callback on one node or on
 // every node (ZELPInitPort), prints the identity and a few readings for each
-// connection and follows unplug and replug.  When no device comes, it says
-// why (ZELPGetSearchStatus).
+// connection and follows unplug and replug.  While it waits it says why no
+// device is there each time that changes, and when none comes, why
+// (ZELPGetSearchDetails).
 //
 //   c++ -std=c++17 watch_device.cpp $(pkg-config --cflags --libs zelp) -o watch_device
 //   ./watch_device [--port N|PATH] [--serial TEXT] [--timeout SECONDS] [--connections N]
@@ -29,10 +30,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -130,13 +133,47 @@ void PrintReadings(int count)
     }
 }
 
-// The other devices' serial numbers, when only they answered: "found
-// TAV0517-220042 on /dev/ttyACM0, ...".
-std::string OtherSerials(const std::string& serial)
+// What the last search pass saw (ZELPGetSearchDetails): ZELP_SEARCH_STATUS
+// and the holder of a busy node.
+ZELP_SEARCH_DETAILS LastSearch()
 {
     ZELP_SEARCH_DETAILS details{};
-    details.nSize = sizeof(details);
+    details.nSize = sizeof details; // the record's size as this program knows it
     ZELPGetSearchDetails(&details);
+    return details;
+}
+
+// "process 4242 (minicom)" from /proc, "another program" when unknown.
+std::string HolderName(int pid)
+{
+    if (pid <= 0)
+        return "another program";
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string command;
+    std::getline(comm, command);
+    return "process " + std::to_string(pid) + (command.empty() ? "" : " (" + command + ")");
+}
+
+// How the holder holds node `node`.
+std::string HoldText(int kind, const std::string& node)
+{
+    switch (kind)
+    {
+    case ZELP_HOLDER_LOCK:
+        return "with an exclusive lock (flock)";
+    case ZELP_HOLDER_EXCLUSIVE:
+        return "in exclusive mode (TIOCEXCL)";
+    case ZELP_HOLDER_LOCK_FILE:
+        return "with a lock file LCK.." + node.substr(node.rfind('/') + 1);
+    default:
+        return "";
+    }
+}
+
+// Only other devices answered: "no device there has serial number X; found
+// TAV0517-220042 on /dev/ttyACM0, ...".
+std::string OtherSerials(const ZELP_SEARCH_DETAILS& details, const std::string& serial)
+{
     std::string text = "no device there has serial number " + serial;
     // An older library fills only the first version of the record.
     if (details.nSize < ZELP_SEARCH_DETAILS_SIZE_2)
@@ -150,12 +187,11 @@ std::string OtherSerials(const std::string& serial)
     return text;
 }
 
-// Why the search found no device, in one line.  Read it after ZELPFree(),
-// which lets the search pass under way end first.
-std::string WhyNoDevice(int port, const std::string& serial)
+// Why the search found no device, in one line: what the last pass saw.
+// `serial` is the serial number the library keeps to.
+std::string WhyNoDevice(const ZELP_SEARCH_DETAILS& details, int port, const std::string& serial)
 {
-    ZELP_SEARCH_STATUS status{};
-    ZELPGetSearchStatus(&status);
+    const ZELP_SEARCH_STATUS& status = details.Status;
     const std::string node =
         "/dev/ttyACM" + std::to_string(status.nPort >= 0 ? status.nPort : port);
     switch (status.nResult)
@@ -170,27 +206,75 @@ std::string WhyNoDevice(int port, const std::string& serial)
                (entry != nullptr ? std::string("; join its group '") + entry->gr_name + "'" : "");
     }
     case ZELP_SEARCH_BUSY:
-        return node + " is in use by another program";
+        return node + " is in use by " + HolderName(details.nHolderPid) + ", which holds it " +
+               HoldText(details.nHolderKind, node);
     case ZELP_SEARCH_NO_NODE:
         return (port >= 0 ? node + " does not exist" : std::string("no /dev/ttyACM node exists")) +
                ": is the device plugged in?";
     case ZELP_SEARCH_OTHER_SERIAL:
-        return OtherSerials(serial);
+        return OtherSerials(details, serial);
     case ZELP_SEARCH_NO_ANSWER:
     {
-        std::string text = "no node answered as the device";
+        std::string counts;
         if (status.nSilent > 0)
-            text += ": " + std::to_string(status.nSilent) +
-                    " node(s) opened but did not answer the identity request";
+            counts = std::to_string(status.nSilent) +
+                     " node(s) opened but did not answer the identity request";
         if (status.nWrongAnswer > 0)
-            text += (status.nSilent > 0 ? "; " : ": ") + std::to_string(status.nWrongAnswer) +
-                    " node(s) answered, but not as a zelp device";
-        return text;
+            counts += (status.nSilent > 0 ? "; " : "") + std::to_string(status.nWrongAnswer) +
+                      " node(s) answered, but not as a zelp device";
+        if (details.nHolderKind == ZELP_HOLDER_OPEN)
+            return node + " gave no answer while " + HolderName(details.nHolderPid) +
+                   " has it open without a lock and may have read the answer (" + counts + ")";
+        return "no node answered as the device: " + counts;
     }
+    case ZELP_SEARCH_FILTERED:
+        return "the USB filter (ZELP_USB_IDS) keeps every node off: " +
+               std::to_string(details.nFiltered) + " node(s) with other USB ids or none";
     default:
         return "no device answered";
     }
 }
+
+// While no device is there: says on stderr why, once each time what the
+// search saw changes (not once a search pass).
+class WaitingNotes
+{
+  public:
+    WaitingNotes(int port, std::string serial) : port_(port), serial_(std::move(serial))
+    {
+        Restart();
+    }
+
+    // The device came or went: only later passes count.
+    void Restart()
+    {
+        passes_ = LastSearch().Status.nPasses;
+        said_ = ZELP_SEARCH_DETAILS{};
+    }
+
+    void Update()
+    {
+        ZELP_SEARCH_DETAILS details = LastSearch();
+        const int result = details.Status.nResult;
+        if (details.Status.nPasses == passes_ || result == ZELP_SEARCH_NONE ||
+            result == ZELP_SEARCH_FOUND)
+            return;
+        passes_ = details.Status.nPasses;
+        details.Status.nPasses = 0;
+        // A holder's name comes from /proc: compare what the pass saw, not the words.
+        if (std::memcmp(&details, &said_, sizeof details) == 0)
+            return;
+        said_ = details;
+        std::cerr << "waiting for the device: " << WhyNoDevice(details, port_, serial_)
+                  << std::endl;
+    }
+
+  private:
+    int port_;
+    std::string serial_;
+    int passes_ = 0;
+    ZELP_SEARCH_DETAILS said_{};
+};
 
 int Usage(const char* argv0, int status)
 {
@@ -213,9 +297,7 @@ int Usage(const char* argv0, int status)
 // The search passes the library has ended so far.
 int SearchPasses()
 {
-    ZELP_SEARCH_STATUS status{};
-    ZELPGetSearchStatus(&status);
-    return status.nPasses;
+    return LastSearch().Status.nPasses;
 }
 
 // A whole number 0..INT_MAX, or -1.
@@ -305,6 +387,7 @@ int main(int argc, char** argv)
     // The application's callback gets every report from the start, and a
     // chosen node is kept after an unplug.
     int passesAtChange = SearchPasses();
+    WaitingNotes notes(port, serial);
     if (!ZELPInitPort(port, OnConnection))
     {
         std::cerr << "cannot start the connection thread" << std::endl;
@@ -326,6 +409,7 @@ int main(int argc, char** argv)
             shown = true;
             lastChange = std::chrono::steady_clock::now();
             passesAtChange = SearchPasses();
+            notes.Restart();
             if (connections > 0 && ++seen >= connections)
                 break;
         }
@@ -335,6 +419,7 @@ int main(int argc, char** argv)
             shown = false;
             lastChange = std::chrono::steady_clock::now();
             passesAtChange = SearchPasses();
+            notes.Restart();
         }
         // Give up only while no device is there (a connected device is
         // watched until Ctrl-C), and only once a search pass has ended since
@@ -352,11 +437,13 @@ int main(int argc, char** argv)
             SearchPasses() != passesAtChange)
         {
             ZELPFree();
-            std::cerr << "no device for " << timeout << " s: " << WhyNoDevice(port, serial)
-                      << std::endl;
+            std::cerr << "no device for " << timeout
+                      << " s: " << WhyNoDevice(LastSearch(), port, serial) << std::endl;
             status = 1;
             break;
         }
+        if (!shown)
+            notes.Update();
     }
     ZELPFree();
     return status;

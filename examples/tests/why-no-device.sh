@@ -8,6 +8,12 @@
 #   silent     a node that never answers          "did not answer the identity request"
 #   busy       another program holds the node     "/dev/ttyACM0 is in use by"
 #              (flock)
+#   lock file  a lock file names a live process   "which holds it with a lock file
+#                                                  LCK..ttyACM0", and while it
+#                                                  waits (3 s) it says so once
+#   opener     a silent node another program has  "has it open without a lock"
+#              open without a lock
+#   filtered   ZELP_USB_IDS keeps the node off    "USB filter"
 #   serial     only a device with another serial  "no device there has serial number"
 #              number (--serial TAV0909-090009)    and the device that was there
 #   no access  the program may not open the node  "cannot open /dev/ttyACM0: Permission
@@ -15,7 +21,8 @@
 #              user namespace that maps no user)
 #
 # PROGRAM runs with --port 0 --timeout 1 appended (--timeout 0 for the case
-# "silent, no wait": it must still look once) and must exit 1, within 60 s.
+# "silent, no wait": it must still look once; 3 for "lock file") and must
+# exit 1, within 60 s.
 # Exits 77
 # (skipped) outside a private /dev; a case that cannot be set up here is
 # reported SKIP and the others still run.  ZELP_VDEV_EMULATOR runs a
@@ -84,6 +91,26 @@ run="" vdev_options="" check "busy" "/dev/ttyACM0 is in use by" '
     i=0; while [ ! -e "$ready" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
     rm -f "$ready"' "$@"
 
+# A lock file in the private lock folder (zelp-ns) whose process runs; the
+# reason, the same at every search pass, is said once while the program waits.
+seconds=3 run="" vdev_options="" check "lock file" "which holds it with a lock file LCK..ttyACM0" '
+    sleep 60 </dev/null >/dev/null 2>&1 &
+    holder=$!
+    printf "%10d\n" "$holder" >/run/lock/LCK..ttyACM0' "$@"
+notes=$(grep -c "^waiting for the device: .*lock file LCK..ttyACM0" "$out")
+if [ "$notes" != 1 ]; then
+    cat "$out"
+    echo "FAIL lock file: the reason was said $notes times while waiting (once expected)" >&2
+    failed=1
+fi
+rm -f /run/lock/LCK..ttyACM0
+seconds=1
+run="" vdev_options="--fault silent" check "opener" "has it open without a lock" '
+    (exec cat /dev/ttyACM0) </dev/null >/dev/null 2>&1 &
+    holder=$!
+    i=0; while [ ! -e /proc/$holder/fd/3 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done' \
+    "$@"
+run="" vdev_options="" check "filtered" "USB filter" 'export ZELP_USB_IDS=1209:0001' "$@"
 run="" vdev_options="" check "serial" \
     "no device there has serial number TAV0909-090009; found TAV0517-220042 on /dev/ttyACM0" \
     ":" "$@" --serial TAV0909-090009

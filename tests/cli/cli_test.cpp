@@ -8,6 +8,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -339,12 +341,52 @@ bool Contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+// A process's command as /proc gives it: the emulator's under a cross
+// emulator.
+std::string ProcessCommand(pid_t pid)
+{
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// "process N (name)", as the tool names a holder.
+std::string ProcessText(pid_t pid)
+{
+    return "process " + std::to_string(pid) + " (" + ProcessCommand(pid) + ")";
+}
+
 // Why a run of the program failed, on one line: a skip reason is read up to
 // its first line break.
 std::string OneLine(const Result& r)
 {
     const std::string first = r.err.substr(0, r.err.find('\n'));
     return (first.empty() ? "no message" : first) + ", exit " + std::to_string(r.exitCode);
+}
+
+// stderr without the notes a command prints while it waits ("zelp: waiting
+// for the device ..." and the indented lines below one): they come when a
+// search pass ends before the time-out, which a short time-out leaves to
+// chance.
+std::string WithoutWaitingNotes(const std::string& err)
+{
+    std::string kept;
+    bool inNote = false;
+    for (std::size_t begin = 0, end; (end = err.find('\n', begin)) != std::string::npos;
+         begin = end + 1)
+    {
+        const std::string line = err.substr(begin, end - begin + 1);
+        if (line.rfind("zelp: ", 0) == 0)
+        {
+            inNote = line.rfind("zelp: waiting for the device", 0) == 0;
+        }
+        if (!inNote)
+        {
+            kept += line;
+        }
+    }
+    return kept;
 }
 
 // ---------------------------------------------------------------------------
@@ -395,6 +437,12 @@ TEST(ZelpUsage, ErrorsNameTheFaultShowUsageAndExitWith2)
         {{"list", "--serial", "0001"}, "bad serial number '0001'"},
         {{"events", "--serial"}, "option --serial needs a value"},
         {{"version", "--serial", "TAV0517-220042"}, "option --serial does not apply to 'version'"},
+        {{"info", "--usb-id", "1209:1"}, "bad USB id list '1209:1'"},
+        {{"list", "--usb-id", "1209:0001,"}, "bad USB id list '1209:0001,'"},
+        {{"events", "--usb-id=1209:0001, 1209:0002"}, "bad USB id list '1209:0001, 1209:0002'"},
+        {{"read", "--usb-id", "12g9:0001"}, "bad USB id list '12g9:0001'"},
+        {{"read", "--usb-id"}, "option --usb-id needs a value"},
+        {{"version", "--usb-id", "1209:0001"}, "option --usb-id does not apply to 'version'"},
         {{"help", "bogus"}, "unknown command 'bogus'"},
     };
     for (const UsageCase& c : cases)
@@ -886,12 +934,23 @@ TEST_F(ZelpDevice, ReadSaysDisconnectedAndGoesOnAfterTheReplug)
     // The presence monitor notices within a few seconds; generous for emulation.
     ASSERT_TRUE(process.WaitForError(" failed: disconnected (waiting for the device)\n", 60s))
         << process.Wait(1s);
+    // A reading fails every 50 ms meanwhile; why the device is not there is
+    // said once.
+    const std::string why = "zelp: waiting for the device on /dev/ttyACM0 to /dev/ttyACM127: no "
+                            "/dev/ttyACM node exists\n";
+    ASSERT_TRUE(process.WaitForError(why, 30s)) << process.Wait(1s);
     const std::size_t seen = process.out().size();
     port_->plug();
     ASSERT_TRUE(process.WaitForOutput(" value=", 60s, seen)) << process.Wait(1s);
     process.Signal(SIGINT);
     const Result r = process.Wait(30s);
     EXPECT_EQ(r.exitCode, kExitDevice) << "readings failed on the way\n" << r;
+    std::size_t notes = 0;
+    for (std::size_t at = 0; (at = r.err.find("zelp: waiting", at)) != std::string::npos; ++at)
+    {
+        ++notes;
+    }
+    EXPECT_EQ(notes, 1u) << r;
 }
 
 // ---------------------------------------------------------------------------
@@ -932,7 +991,7 @@ TEST(ZelpNoDevice, ExitsWith3AfterTheTimeOut)
         SCOPED_TRACE(c.name);
         const Result r = Zelp(c.args);
         EXPECT_EQ(r.exitCode, kExitNoDevice) << r;
-        EXPECT_EQ(r.err, c.message) << r;
+        EXPECT_EQ(WithoutWaitingNotes(r.err), c.message) << r;
         EXPECT_EQ(r.out, "") << r;
         EXPECT_GE(r.seconds, 0.45) << "gave up before the time-out";
     }
@@ -1116,7 +1175,9 @@ TEST_F(ZelpDevice, EventsSayWaitingWhileNoDeviceIsThere)
 {
     port_->unplug();
     Process process({"events"});
-    const std::string waiting = "zelp: waiting for the device on /dev/ttyACM0 to /dev/ttyACM127\n";
+    const std::string waiting =
+        "zelp: waiting for the device on /dev/ttyACM0 to /dev/ttyACM127: no /dev/ttyACM node "
+        "exists\n";
     ASSERT_TRUE(process.WaitForError(waiting, 30s)) << process.Wait(1s);
     port_->plug();
     ASSERT_TRUE(process.WaitForOutput(" connected TAV0517-220042\n", 30s)) << process.Wait(1s);
@@ -1142,11 +1203,20 @@ TEST_F(ZelpDevice, PortGivenAsANumberAPathAnAliasOrAny)
     unlink("/dev/zelp0");
 }
 
-// Another process that holds a node with flock(LOCK_EX) until it is killed.
+// How another process holds a node.
+enum class Hold
+{
+    kFlock,     // flock(LOCK_EX) on its open
+    kExclusive, // exclusive mode (TIOCEXCL) on its open
+    kOpen,      // an open without any lock
+    kNothing,   // opens nothing: a live pid for a lock file
+};
+
+// Another process that holds a node until it is killed.
 class LockHolder
 {
   public:
-    explicit LockHolder(const std::string& path)
+    explicit LockHolder(const std::string& path, Hold hold = Hold::kFlock)
     {
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0)
@@ -1158,8 +1228,12 @@ class LockHolder
         if (pid_ == 0)
         {
             // Only async-signal-safe calls from here on.
-            const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+            const int fd =
+                hold == Hold::kNothing ? 0 : open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const bool held = fd >= 0 &&
+                              (hold != Hold::kFlock || flock(fd, LOCK_EX | LOCK_NB) == 0) &&
+                              (hold != Hold::kExclusive || ioctl(fd, TIOCEXCL) == 0);
+            const char ok = held ? '1' : '0';
             [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
             for (;;)
             {
@@ -1171,19 +1245,22 @@ class LockHolder
         locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
         close(ready[0]);
     }
-    ~LockHolder()
-    {
-        if (pid_ > 0)
-        {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~LockHolder() { Release(); }
     LockHolder(const LockHolder&) = delete;
     LockHolder& operator=(const LockHolder&) = delete;
 
     bool locked() const { return locked_; }
     pid_t pid() const { return pid_; }
+    // Ends the process, and with it its hold.
+    void Release()
+    {
+        if (pid_ > 0)
+        {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
 
   private:
     pid_t pid_ = -1;
@@ -1225,19 +1302,49 @@ class ZelpNodes : public ZelpDevice
     }
 
     // "process N (name)": the name is the emulator's under a cross emulator.
-    std::string HolderProcess() const
-    {
-        std::ifstream comm("/proc/" + std::to_string(holder_->pid()) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        return "process " + std::to_string(holder_->pid()) + " (" + name + ")";
-    }
+    std::string HolderProcess() const { return ProcessText(holder_->pid()); }
 
     std::unique_ptr<zelpvdev::VirtualPort> foreign_;
     std::unique_ptr<zelpvdev::VirtualPort> busy_;
     std::unique_ptr<zelpvdev::VirtualPort> closed_;
     std::unique_ptr<LockHolder> holder_;
 };
+
+// Counts the opens of the files it watches (the ptys behind the nodes).
+class OpenWatch
+{
+  public:
+    OpenWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~OpenWatch() { close(fd_); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    bool Add(const std::string& path) const
+    {
+        return inotify_add_watch(fd_, path.c_str(), IN_OPEN) != -1;
+    }
+    int Opens() const
+    {
+        alignas(inotify_event) char buffer[4096];
+        int opens = 0;
+        ssize_t n;
+        while ((n = read(fd_, buffer, sizeof buffer)) > 0)
+        {
+            for (ssize_t at = 0; at < n;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens;
+    }
+
+  private:
+    int fd_;
+};
+
+// How the tool names a holder that locks its node with flock.
+const std::string kFlock = " with an exclusive lock (flock)";
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -1252,16 +1359,22 @@ std::vector<std::string> Lines(const std::string& text)
 
 TEST_F(ZelpNodes, ListTellsWhatIsOnEachNode)
 {
-    // Without probing nothing is written to any node.
+    // Without probing no node is opened.
+    OpenWatch watch;
+    for (const auto* port : {port_.get(), foreign_.get(), busy_.get(), closed_.get()})
+    {
+        ASSERT_TRUE(watch.Add(port->slavePath())) << std::strerror(errno);
+    }
     Result r = Zelp({"list", "--no-probe"}, As::kStranger);
     EXPECT_EQ(r.exitCode, kExitOk) << r;
+    EXPECT_EQ(watch.Opens(), 0) << "--no-probe opened a node";
     const std::string noAccess =
         "/dev/ttyACM3   no-access  cannot open: Permission denied (mode 000, group '";
     std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 4u) << r;
     EXPECT_EQ(lines[0], "/dev/ttyACM0   not-probed") << r;
     EXPECT_EQ(lines[1], "/dev/ttyACM1   not-probed") << r;
-    EXPECT_EQ(lines[2], "/dev/ttyACM2   busy       held by " + HolderProcess()) << r;
+    EXPECT_EQ(lines[2], "/dev/ttyACM2   busy       held by " + HolderProcess() + kFlock) << r;
     EXPECT_EQ(lines[3].rfind(noAccess, 0), 0u) << r;
     EXPECT_EQ(device().log().receivedBytes() + foreign_->device().log().receivedBytes(), 0u);
 
@@ -1273,7 +1386,7 @@ TEST_F(ZelpNodes, ListTellsWhatIsOnEachNode)
     EXPECT_EQ(lines[1], "/dev/ttyACM1   other      no or a wrong answer to the identity "
                         "request: another device")
         << r;
-    EXPECT_EQ(lines[2], "/dev/ttyACM2   busy       held by " + HolderProcess()) << r;
+    EXPECT_EQ(lines[2], "/dev/ttyACM2   busy       held by " + HolderProcess() + kFlock) << r;
     EXPECT_EQ(lines[3].rfind(noAccess, 0), 0u) << r;
     EXPECT_EQ(busy_->device().log().receivedBytes(), 0u) << "a busy node is left alone";
 }
@@ -1285,17 +1398,20 @@ TEST_F(ZelpNodes, ListAsJson)
     const std::string usb = "\"vid\":null,\"pid\":null,\"manufacturer\":\"\",\"product\":\"\","
                             "\"serial_number\":\"\"";
     const std::string eacces = std::to_string(EACCES);
+    const std::string noHolder = "\"holder_kind\":null,\"holder_pid\":null,\"holder_command\":null";
     const std::vector<std::string> expected = {
         "[",
         "{\"device\":\"/dev/ttyACM0\",\"port\":0,\"state\":\"device\",\"device_serial\":"
         "\"TAV0517-220042\"," +
-            usb + ",\"holder_pid\":null,\"errno\":0,\"error\":\"\"},",
+            usb + "," + noHolder + ",\"errno\":0,\"error\":\"\"},",
         "{\"device\":\"/dev/ttyACM1\",\"port\":1,\"state\":\"other\",\"device_serial\":\"\"," +
-            usb + ",\"holder_pid\":null,\"errno\":0,\"error\":\"\"},",
+            usb + "," + noHolder + ",\"errno\":0,\"error\":\"\"},",
         "{\"device\":\"/dev/ttyACM2\",\"port\":2,\"state\":\"busy\",\"device_serial\":\"\"," + usb +
-            ",\"holder_pid\":" + std::to_string(holder_->pid()) + ",\"errno\":0,\"error\":\"\"},",
+            ",\"holder_kind\":\"lock\",\"holder_pid\":" + std::to_string(holder_->pid()) +
+            ",\"holder_command\":\"" + ProcessCommand(holder_->pid()) +
+            "\",\"errno\":0,\"error\":\"\"},",
         "{\"device\":\"/dev/ttyACM3\",\"port\":3,\"state\":\"no-access\",\"device_serial\":\"\"," +
-            usb + ",\"holder_pid\":null,\"errno\":" + eacces + ",\"error\":\"Permission denied\"}",
+            usb + "," + noHolder + ",\"errno\":" + eacces + ",\"error\":\"Permission denied\"}",
         "]",
     };
     EXPECT_EQ(Lines(r.out), expected) << r;
@@ -1305,7 +1421,7 @@ TEST_F(ZelpNodes, ConnectingCommandsSayWhyNoDeviceAnswered)
 {
     const std::string busy = "zelp: no device answered on /dev/ttyACM2 within 500 ms: "
                              "/dev/ttyACM2 is in use by " +
-                             HolderProcess() + ", which holds it exclusively\n";
+                             HolderProcess() + ", which holds it" + kFlock + "\n";
     const NoDeviceCase cases[] = {
         {"busy node", {"info", "--port", "/dev/ttyACM2", "--timeout", "500"}, busy},
         {"foreign node",
@@ -1335,7 +1451,8 @@ TEST_F(ZelpNodes, ConnectingCommandsSayWhyNoDeviceAnswered)
         }
         const Result r = Zelp(args, As::kStranger);
         EXPECT_EQ(r.exitCode, kExitPermission) << r;
-        const std::string& said = json ? r.out : r.err;
+        const std::string err = WithoutWaitingNotes(r.err);
+        const std::string& said = json ? r.out : err;
         EXPECT_EQ(said.rfind(json ? "{\"error\":\"cannot open /dev/ttyACM3: permission denied; "
                                     "/dev/ttyACM3 "
                                   : "zelp: cannot open /dev/ttyACM3: permission denied\n"
@@ -1344,7 +1461,7 @@ TEST_F(ZelpNodes, ConnectingCommandsSayWhyNoDeviceAnswered)
                   0u)
             << r;
         EXPECT_TRUE(Contains(said, "group '")) << r;
-        EXPECT_EQ(json ? r.err : r.out, "") << r;
+        EXPECT_EQ(json ? err : r.out, "") << r;
         if (json)
         {
             EXPECT_TRUE(Contains(r.out, "\"status\":4}\n")) << r;
@@ -1450,6 +1567,218 @@ TEST_F(ZelpTwoDevices, TwoReadsBySerialRunSideBySide)
         {
             EXPECT_EQ(line + "\n", own) << r;
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Other programs' nodes: each line of list as soon as it is known, holders
+// named with their kind, the USB filter, and why the device is not there
+// while a command waits.
+
+// The device at node 0, and the lock files of the private lock folder
+// removed afterwards (never the machine's).
+class ZelpNeighbours : public ZelpDevice
+{
+  protected:
+    void TearDown() override
+    {
+        for (int node = 0; node < 4 && zelpvdev::privateDevAvailable(); ++node)
+        {
+            unlink(LockFilePath(node).c_str());
+        }
+        ZelpDevice::TearDown();
+    }
+
+    static std::string LockFilePath(int node)
+    {
+        return "/run/lock/LCK..ttyACM" + std::to_string(node);
+    }
+};
+
+TEST_F(ZelpNeighbours, ListPrintsEachNodeAsSoonAsItIsKnown)
+{
+    // Three nodes that never answer behind the device: each probe waits for
+    // the identity answer in vain.
+    std::vector<std::unique_ptr<zelpvdev::VirtualPort>> silent;
+    for (int node = 1; node <= 3; ++node)
+    {
+        silent.push_back(std::make_unique<zelpvdev::VirtualPort>(node));
+        silent.back()->device().setForeign(true);
+    }
+    Process process({"list"});
+    ASSERT_TRUE(process.WaitForOutput("/dev/ttyACM0   device", 30s)) << process.Wait(1s);
+    EXPECT_EQ(silent.back()->device().log().receivedBytes(), 0u)
+        << "the device's line waited for the probes of the silent nodes behind it";
+    ASSERT_TRUE(process.WaitForOutput("/dev/ttyACM1   other", 30s)) << process.Wait(1s);
+    EXPECT_EQ(silent.back()->device().log().receivedBytes(), 0u)
+        << "the first silent node's line waited for the probes after it";
+    const Result r = process.Wait(30s);
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r;
+    for (int node = 0; node < 4; ++node)
+    {
+        EXPECT_EQ(
+            lines[static_cast<std::size_t>(node)].rfind(
+                "/dev/ttyACM" + std::to_string(node) + (node == 0 ? "   device" : "   other"), 0),
+            0u)
+            << r;
+    }
+}
+
+struct HolderCase
+{
+    const char* name;
+    Hold hold;
+    bool lockFile;          // the holder's pid in LCK..ttyACM1
+    const char* state;      // its state in `zelp list`
+    std::string listDetail; // after "held by P" or the opener's text
+    std::string why;        // the connecting command's reason, after the node
+    const char* jsonKind;
+};
+
+// Node 1 held in each way another program may hold it: `zelp list` and a
+// connecting command name the holder, its process and how it holds the node.
+TEST_F(ZelpNeighbours, HoldersAreNamedWithTheirKindAndProcess)
+{
+    const HolderCase cases[] = {
+        {"lock file", Hold::kNothing, true, "busy", " with a lock file LCK..ttyACM1",
+         ", which holds it with a lock file LCK..ttyACM1", "lock-file"},
+        {"exclusive mode", Hold::kExclusive, false, "busy", " in exclusive mode (TIOCEXCL)",
+         ", which holds it in exclusive mode (TIOCEXCL)", "exclusive"},
+        {"an open without a lock on a silent node", Hold::kOpen, false, "other",
+         " has it open without a lock and may have read the answer",
+         " has it open without a lock and may have read the answer (1 node opened but did not "
+         "answer)",
+         "open"},
+    };
+    for (const HolderCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.hold == Hold::kExclusive && kCrossCompiling)
+        {
+            // qemu-user may not pass TIOCGEXCL (ENOSYS): the mode is unknown there.
+            continue;
+        }
+        zelpvdev::VirtualPort node(1);
+        node.device().setForeign(true);
+        LockHolder holder(node.path(), c.hold);
+        ASSERT_TRUE(holder.locked());
+        if (c.lockFile)
+        {
+            std::ofstream(LockFilePath(1)) << zelpvdev::HdbLockText(holder.pid());
+        }
+        const std::string who = ProcessText(holder.pid());
+        const bool busy = std::string(c.state) == "busy";
+
+        Result r = Zelp({"list"});
+        EXPECT_EQ(r.exitCode, kExitOk) << r;
+        std::vector<std::string> lines = Lines(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r;
+        EXPECT_EQ(lines[1], busy ? "/dev/ttyACM1   busy       held by " + who + c.listDetail
+                                 : "/dev/ttyACM1   other      no or a wrong answer to the "
+                                   "identity request while " +
+                                       who + c.listDetail)
+            << r;
+
+        r = Zelp({"list", "--json"});
+        EXPECT_TRUE(
+            Contains(r.out, std::string("\"state\":\"") + c.state + "\",\"device_serial\":\"\","))
+            << r;
+        EXPECT_TRUE(Contains(r.out, std::string("\"holder_kind\":\"") + c.jsonKind +
+                                        "\",\"holder_pid\":" + std::to_string(holder.pid()) +
+                                        ",\"holder_command\":\"" + ProcessCommand(holder.pid()) +
+                                        "\""))
+            << r;
+
+        r = Zelp({"info", "--port", "1", "--timeout", "0"});
+        EXPECT_EQ(r.exitCode, kExitNoDevice) << r;
+        EXPECT_EQ(r.err, "zelp: no device answered on /dev/ttyACM1 within 0 ms: /dev/ttyACM1 " +
+                             std::string(busy ? "is in use by " : "gave no answer while ") + who +
+                             c.why + "\n")
+            << r;
+        if (busy)
+        {
+            EXPECT_EQ(node.device().log().receivedBytes(), 0u) << "a held node was written to";
+        }
+        unlink(LockFilePath(1).c_str());
+    }
+}
+
+TEST_F(ZelpNeighbours, UsbIdsKeepTheToolOffNodesOfOtherDevices)
+{
+    // The virtual device's node is a pty: it has no USB ids, so any filter
+    // keeps it off.
+    const std::string kept = "the USB filter (--usb-id 1209:0001) keeps every node off (1 node "
+                             "with other USB ids or none)";
+    Result r = Zelp({"list", "--usb-id", "1209:0001"});
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    EXPECT_EQ(r.out,
+              "/dev/ttyACM0   filtered   not opened: its USB ids are not in the USB filter\n")
+        << r;
+    r = Zelp({"info", "--usb-id", "1209:0001", "--timeout", "0"});
+    EXPECT_EQ(r.exitCode, kExitNoDevice) << r;
+    EXPECT_EQ(r.err, "zelp: no device answered on /dev/ttyACM0 to /dev/ttyACM127 within 0 ms: " +
+                         kept + "\n")
+        << r;
+    EXPECT_EQ(device().log().receivedBytes(), 0u) << "a filtered node was written to";
+
+    // ZELP_USB_IDS sets the filter; --usb-id '' clears it.
+    ASSERT_EQ(setenv("ZELP_USB_IDS", "1209:0001", 1), 0);
+    r = Zelp({"info", "--timeout", "0"});
+    EXPECT_EQ(r.exitCode, kExitNoDevice) << r;
+    EXPECT_TRUE(Contains(r.err, "the USB filter (ZELP_USB_IDS=1209:0001) keeps every node off"))
+        << r;
+    r = Zelp({"info", "--usb-id", ""});
+    unsetenv("ZELP_USB_IDS");
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    EXPECT_TRUE(Contains(r.out, "serial    TAV0517-220042\n")) << r;
+}
+
+// While a command waits for the device it says why, once each time the
+// reason changes: not again after every search pass, and again after a
+// connection has come and gone.
+TEST_F(ZelpNeighbours, WaitingSaysWhyOnceEachTimeTheReasonChanges)
+{
+    const std::string head = "zelp: waiting for the device on /dev/ttyACM0 to /dev/ttyACM127: ";
+    // Each search pass asks the silent node once: its requests count passes.
+    zelpvdev::VirtualPort silent(1);
+    silent.device().setForeign(true);
+    const std::vector<std::string> commands[] = {{"events"}, {"read", "--timeout", "forever"}};
+    for (const std::vector<std::string>& args : commands)
+    {
+        const bool events = args[0] == "events";
+        SCOPED_TRACE("zelp " + Join(args));
+        auto holder = std::make_unique<LockHolder>(port_->path());
+        ASSERT_TRUE(holder->locked());
+        const std::string busy = head + "/dev/ttyACM0 is in use by " + ProcessText(holder->pid()) +
+                                 ", which holds it" + kFlock + "\n";
+        Process process(args);
+        ASSERT_TRUE(process.WaitForError(busy, 30s)) << process.Wait(1s);
+        // Two more passes: the second has begun once the first has ended.
+        const std::size_t asked = silent.device().requestCount(zelpvdev::RequestKind::Identity);
+        ASSERT_TRUE(
+            silent.device().waitForReceived((asked + 2) * zelpvdev::identityRequest().size(), 30s))
+            << process.Wait(1s);
+        holder.reset();
+        ASSERT_TRUE(process.WaitForOutput(events ? " connected TAV0517-220042\n" : " value=", 30s))
+            << process.Wait(1s);
+        std::string expected = busy;
+        if (events)
+        {
+            port_->unplug();
+            expected += head + "1 node opened but did not answer\n";
+            ASSERT_TRUE(process.WaitForError(expected, 60s)) << process.Wait(1s);
+            process.Signal(SIGINT);
+        }
+        const Result r = process.Wait(30s);
+        EXPECT_EQ(r.exitCode, kExitOk) << r;
+        EXPECT_EQ(r.err, expected) << r;
+        if (events)
+        {
+            port_->plug();
+        }
+        silent.device().clearLog();
     }
 }
 

@@ -28,12 +28,6 @@ enum ExitCode
 constexpr int kFirstNode = 0;
 constexpr int kLastNode = 127; // of the scan; a node given by number may be higher
 
-// The library's own close of the previous connection's port, still under
-// way: ZELP_SEARCH_CLOSING in the search status, ZELP_PORT_CLOSING in the
-// listing.
-constexpr int kSearchClosing = 6;
-constexpr int kPortClosing = 7;
-
 // Options a command may take (Command::options is a set of these).
 enum OptionFlag : unsigned
 {
@@ -44,8 +38,9 @@ enum OptionFlag : unsigned
     kOptReply = 1u << 4,
     kOptJson = 1u << 5,
     kOptNoProbe = 1u << 6,
+    kOptUsbId = 1u << 7,
     kOptSerial = 1u << 8,
-    kOptConnect = kOptPort | kOptTimeout | kOptSerial,
+    kOptConnect = kOptPort | kOptTimeout | kOptUsbId | kOptSerial,
 };
 
 struct Options
@@ -58,6 +53,9 @@ struct Options
     long reply = 0; // 0: read no reply
     bool json = false;
     bool probe = true; // list: ask free nodes for their identity
+    // --usb-id: the list the library's USB filter was set to (set while the
+    // options are parsed, so that a malformed list is a usage error).
+    std::string usbIds;
     // --serial: the text the library's serial filter was set to (set while
     // the options are parsed, so that a text no device gives is a usage
     // error); "" when not given.
@@ -107,6 +105,8 @@ void ErrorLines(const std::vector<std::string>& lines);
 void ErrorNow(int status, const std::string& text);
 // Not an error: "zelp: " and the message on stderr, also with --json.
 void Note(const std::string& text);
+// A note of several lines, the others indented below the first.
+void NoteLines(const std::vector<std::string>& lines);
 // With --json, errors become {"error": TEXT, "status": EXIT_STATUS} on stdout.
 void SetJsonErrors(bool on);
 // Prints the JSON object of the errors kept, if any, with `status`; returns
@@ -151,22 +151,64 @@ bool Pause(unsigned milliseconds);
 std::string SerialWanted(const Options& options);
 // True when --serial was given and names this device's serial number text.
 bool SelectedBySerial(const Options& options, const char* deviceSerial);
-// Why no device was kept while only other devices answered: "no device there
-// has serial number X; found Y on /dev/ttyACM0 and Z on /dev/ttyACM1".
-std::string OtherSerialReason(const ZELP_SEARCH_DETAILS& details, const Options& options);
 
 // connect.cpp
 std::string NodePath(int node);
 std::string NodeRange(const Options& options);
-// "process 1234 (name)" for a pid that holds a node, "another program" for 0.
-std::string HolderText(int pid);
-// " (mode 660, group 'dialout')" for an existing node, else "".
-std::string NodeAccessText(const std::string& path);
 // Connects as the options say.  Returns kExitOk or the exit code of the
-// failure, which it has reported.
-int Connect(const Options& options);
+// failure, which it has reported.  With `notesWhileWaiting` (and always with
+// --timeout forever) the wait says on stderr why the device is not there
+// each time that changes (WaitingNotes).
+int Connect(const Options& options, bool notesWhileWaiting = false);
 // True once the library has reported the connection of Connect() ended (it
 // looks for the device again by itself).
 bool Disconnected();
+
+// Says on stderr why the device is not there yet, "zelp: waiting for the
+// device on NODES: REASON", once each time the reason of the library's last
+// search pass changes.  Only passes that end after the construction or the
+// last Restart() count, so a reason from before a connection is not said
+// again after it.
+class WaitingNotes
+{
+  public:
+    explicit WaitingNotes(const Options& options);
+    // Notes the reason of the last pass if it is new.
+    void Update();
+    // The device was there: the next reason is said even if it is the last one.
+    void Restart();
+
+  private:
+    const Options& options_;
+    int passes_ = 0;           // the last pass looked at
+    ZELP_SEARCH_DETAILS seen_; // what the last pass that was said saw (nPasses 0)
+    std::string said_;
+};
+
+// reason.cpp: the words for why no device is there and who holds a node.
+// The command of a process as /proc/PID/comm gives it, "" when unknown.
+std::string ProcessCommand(int pid);
+// "process 1234 (name)" for a pid that holds a node, "another program" for 0.
+std::string HolderName(int pid);
+// How a holder of kind `kind` (a ZELP_HOLDER_KIND) holds node `path`: "with
+// a lock file LCK..ttyACM0", "in exclusive mode (TIOCEXCL)", ...
+std::string HoldText(int kind, const std::string& path);
+// " (mode 660, group 'dialout')" for an existing node, else "".
+std::string NodeAccessText(const std::string& path);
+// "cannot open NODES: permission denied" and what to do about node `first`
+// (join its group, log in again, a udev rule).
+std::vector<std::string> PermissionLines(const std::string& nodes, const std::string& first);
+// What the library's last finished search pass saw.
+ZELP_SEARCH_DETAILS LastSearch();
+// Why that pass found no device: lines[0] a clause ("" before any pass),
+// the others advice.  `aside` for a clause that reads as a remark in
+// parentheses after "no device answered ... within N ms".
+struct Reason
+{
+    int exitCode = kExitNoDevice; // kExitPermission for a node this user may not open
+    bool aside = false;
+    std::vector<std::string> lines = {""};
+};
+Reason SearchReason(const ZELP_SEARCH_DETAILS& details, const Options& options);
 
 } // namespace zelpcli

@@ -55,15 +55,6 @@ void OnConnection(bool connected)
     }
 }
 
-// True when the last search pass ended without the device.
-bool SearchFailed()
-{
-    ZELP_SEARCH_STATUS status;
-    std::memset(&status, 0, sizeof status);
-    ZELPGetSearchStatus(&status);
-    return status.nResult != ZELP_SEARCH_NONE && status.nResult != ZELP_SEARCH_FOUND;
-}
-
 std::string TimeStamp(const EventMessage& message)
 {
     const time_t seconds = static_cast<time_t>(message.seconds);
@@ -85,6 +76,7 @@ int RunEvents(const Command&, const Options& options)
         Error("cannot create a pipe: %s", std::strerror(errno));
         return kExitSystem;
     }
+    WaitingNotes notes(options);
     if (!ZELPInit(OnConnection))
     {
         Error("the library could not start its connection thread");
@@ -98,23 +90,20 @@ int RunEvents(const Command&, const Options& options)
     long long seen = 0;
     unsigned lostReported = 0;
     bool connected = false;
-    bool waitingSaid = false; // "waiting for the device" since the last event
     while (!Interrupted() && (count == 0 || seen < count))
     {
-        if (!connected && !waitingSaid && SearchFailed())
+        if (!connected)
         {
-            Note("waiting for the device" +
-                 (options.serial.empty() ? "" : " with serial number " + options.serial) + " on " +
-                 NodeRange(Options()));
-            waitingSaid = true;
+            notes.Update();
         }
         // The third entry asks for nothing: it reports an error or hang-up on
         // stdout, so a closed pipe (`zelp events | head -1`) ends the command
         // at once instead of at the next event.
         pollfd fds[3] = {
             {g_eventPipe[0], POLLIN, 0}, {SignalFd(), POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
-        // Until the wait has been announced, look at the search now and then.
-        const int timeout = connected || waitingSaid ? -1 : 100;
+        // While no device is there, look at the search now and then: a pass
+        // ends about once a second.
+        const int timeout = connected ? -1 : 200;
         if (poll(fds, 3, timeout) < 0 && errno != EINTR)
         {
             Error("poll failed: %s", std::strerror(errno));
@@ -131,7 +120,7 @@ int RunEvents(const Command&, const Options& options)
         {
             ++seen;
             connected = message.connected != 0;
-            waitingSaid = false;
+            notes.Restart();
             const std::string stamp = TimeStamp(message);
             message.serial[sizeof message.serial - 1] = '\0';
             if (options.json)
@@ -171,16 +160,19 @@ int RunEvents(const Command&, const Options& options)
 
 extern const Command kEventsCommand = {
     "events",
-    "events [--count N] [--serial TEXT] [--json]",
+    "events [--count N] [--serial TEXT] [--usb-id LIST] [--json]",
     "print connections and disconnections until interrupted",
     "Watches every node /dev/ttyACM0 to /dev/ttyACM127 and prints each connection\n"
     "and disconnection with its local time stamp, one a line:\n"
     "  2025-01-31T12:00:00.123+0100 connected TAV0517-220042\n"
     "  2025-01-31T12:00:09.456+0100 disconnected\n"
-    "While no device is there it says \"waiting for the device\" on stderr.\n"
+    "While no device is there it says why on stderr, \"zelp: waiting for the device\n"
+    "on NODES: REASON\", each time the reason changes: no node, a node this user may\n"
+    "not open (and the group to join), a node another program holds (and which),\n"
+    "nodes that gave no answer, the USB filter.\n"
     "Runs until SIGINT or SIGTERM (exit 0).\n"
     "  --count N      stop after N events (default 0: until interrupted)\n",
-    kOptCount | kOptJson | kOptSerial,
+    kOptCount | kOptUsbId | kOptSerial | kOptJson,
     0,
     0,
     true,

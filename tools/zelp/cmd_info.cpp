@@ -67,7 +67,7 @@ int RunInfo(const Command&, const Options& options)
 
 extern const Command kInfoCommand = {
     "info",
-    "info [--port N] [--serial TEXT] [--timeout MS] [--json]",
+    "info [--port N] [--serial TEXT] [--timeout MS] [--usb-id LIST] [--json]",
     "connect and print the model, hardware information and serial number",
     "Connects to the device and prints its identity:\n"
     "  serial    the serial number (for example TAV0517-220042)\n"

@@ -88,7 +88,7 @@ int RunRaw(const Command& command, const Options& options)
 
 extern const Command kRawCommand = {
     "raw",
-    "raw HEX... [--reply N] [--port N] [--serial TEXT] [--timeout MS] [--json]",
+    "raw HEX... [--reply N] [--port N] [--serial TEXT] [--timeout MS] [--usb-id LIST] [--json]",
     "send a raw command and print the reply in hex",
     "Connects and sends the command bytes as given, with nothing added.  Each\n"
     "argument holds one or more bytes in hex: \"12 55 AA\", \"1255aa\", \"12:55:aa\"\n"

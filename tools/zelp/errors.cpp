@@ -46,10 +46,7 @@ void ErrorLines(const std::vector<std::string>& lines)
         g_pending += (g_pending.empty() ? "" : "; ") + text;
         return;
     }
-    for (const std::string& line : lines)
-    {
-        std::fprintf(stderr, "%s%s\n", &line == &lines.front() ? "zelp: " : "      ", line.c_str());
-    }
+    NoteLines(lines);
 }
 
 void Error(const char* format, ...)
@@ -75,7 +72,15 @@ void ErrorNow(int status, const std::string& text)
 
 void Note(const std::string& text)
 {
-    std::fprintf(stderr, "zelp: %s\n", text.c_str());
+    NoteLines({text});
+}
+
+void NoteLines(const std::vector<std::string>& lines)
+{
+    for (const std::string& line : lines)
+    {
+        std::fprintf(stderr, "%s%s\n", &line == &lines.front() ? "zelp: " : "      ", line.c_str());
+    }
 }
 
 int FinishErrors(int status)

@@ -28,7 +28,16 @@ const char kConnectOptionsText[] =
     "                 /dev/ttyACMN or a link to it (a udev alias); 'any' or -1:\n"
     "                 scan every node /dev/ttyACM0 to /dev/ttyACM127 (the default)\n"
     "  --timeout MS   wait at most MS milliseconds for the device (default 3000);\n"
-    "                 0: do not wait, look once; 'forever': wait until it comes\n";
+    "                 0: do not wait, look once; 'forever': wait until it comes\n"
+    "                 (while it waits, read and --timeout forever say why on\n"
+    "                 stderr each time that changes)\n";
+
+const char kUsbIdOptionText[] =
+    "  --usb-id LIST  open only nodes of these USB devices: vendor:product pairs of\n"
+    "                 four hex digits, separated by commas (1209:0001,1209:0002);\n"
+    "                 other nodes, and nodes without USB ids, are never opened\n"
+    "                 (opening a node resets many boards).  '' for no filter;\n"
+    "                 without the option ZELP_USB_IDS gives the list\n";
 
 const char kSerialOptionText[] =
     "  --serial TEXT  only the device with this serial number (as 'zelp list' shows\n"
@@ -49,14 +58,15 @@ void PrintGeneralHelp(FILE* out)
     {
         std::fprintf(out, "  %-9s %s\n", kCommands[i]->name, kCommands[i]->summary);
     }
+    std::fprintf(out, "\nOptions of info, read, set and raw:\n%s", kConnectOptionsText);
+    std::fprintf(out, "Options of info, read, set, raw, events and list:\n%s%s", kUsbIdOptionText,
+                 kSerialOptionText);
     std::fprintf(out,
-                 "\nOptions of info, read, set and raw (--serial also of events and list):\n%s%s",
-                 kConnectOptionsText, kSerialOptionText);
-    std::fprintf(out,
+                 "Other options:\n"
                  "  --json         print JSON (info, read, raw, events, list, version);\n"
                  "                 an error is then {\"error\": TEXT, \"status\": EXIT_STATUS}\n"
                  "                 on stdout\n"
-                 "  --no-probe     list: write nothing to any node\n"
+                 "  --no-probe     list: open no node\n"
                  "  -h, --help     print the help of the command\n"
                  "\n%s\n"
                  "Run 'zelp help COMMAND' (or 'zelp COMMAND --help') for each command.\n",
@@ -69,13 +79,17 @@ void PrintCommandHelp(const Command& command, FILE* out)
     const bool json = (command.options & kOptJson) != 0;
     std::fprintf(out, "usage: zelp %s\n\n%s", command.synopsis, command.details);
     const bool serial = (command.options & kOptSerial) != 0;
-    if (connects || serial || json || (command.options & kOptNoProbe) != 0)
+    if (connects || serial || json || (command.options & (kOptNoProbe | kOptUsbId)) != 0)
     {
         std::fprintf(out, "\nOptions:\n");
     }
     if (connects)
     {
         std::fprintf(out, "%s", kConnectOptionsText);
+    }
+    if ((command.options & kOptUsbId) != 0)
+    {
+        std::fprintf(out, "%s", kUsbIdOptionText);
     }
     if (serial)
     {
@@ -89,8 +103,7 @@ void PrintCommandHelp(const Command& command, FILE* out)
     }
     if ((command.options & kOptNoProbe) != 0)
     {
-        std::fprintf(out,
-                     "  --no-probe     write nothing to any node: free nodes are not-probed\n");
+        std::fprintf(out, "  --no-probe     open no node: free nodes are not-probed\n");
     }
     if (command.device)
     {

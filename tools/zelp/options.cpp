@@ -93,6 +93,22 @@ int SetNoProbe(const Command&, const std::string&, const std::string&, Options* 
     return kExitOk;
 }
 
+// The library checks the list: a malformed one leaves its filter as it was.
+int SetUsbIds(const Command& command, const std::string&, const std::string& value,
+              Options* options)
+{
+    if (!ZELPSetUsbFilter(value.c_str()))
+    {
+        return UsageError(&command,
+                          "bad USB id list '%s': give vendor:product pairs of four hex digits "
+                          "each, separated by commas without spaces (at most 64), for example "
+                          "1209:0001,1209:0002; '' for no filter",
+                          value.c_str());
+    }
+    options->usbIds = value;
+    return kExitOk;
+}
+
 // The library checks the text: one that no device gives leaves its filter as
 // it was.
 int SetSerial(const Command& command, const std::string&, const std::string& value,
@@ -129,6 +145,7 @@ const OptionSpec kOptionSpecs[] = {
     {"--reply", kOptReply, true, SetReply},
     {"--json", kOptJson, false, SetJson},
     {"--no-probe", kOptNoProbe, false, SetNoProbe},
+    {"--usb-id", kOptUsbId, true, SetUsbIds},
     {"--serial", kOptSerial, true, SetSerial},
 };
 

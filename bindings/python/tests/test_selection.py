@@ -95,7 +95,9 @@ def test_a_text_no_device_gives_is_refused_and_leaves_the_filter(
     zelp.set_serial_filter(SERIAL_B)
     with pytest.raises(error):
         zelp.Device(serial=serial, timeout=CONNECT_TIMEOUT).open()  # type: ignore[arg-type]
-    with pytest.raises(zelp.NotConnected, match="no device there has serial number"):
+    # The Device was given no serial number: the filter's is not named.
+    with pytest.raises(zelp.NotConnected,
+                       match="no device there has the serial filter's serial number; found"):
         zelp.Device(timeout=0).open()
 
 

@@ -141,18 +141,23 @@ class VirtualDevice:
 
 
 _HOLDER = """
-import fcntl, os, sys
+import fcntl, os, sys, termios
 fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-fcntl.flock(fd, fcntl.LOCK_EX)
+if sys.argv[2] == "flock":
+    fcntl.flock(fd, fcntl.LOCK_EX)
+elif sys.argv[2] == "exclusive":
+    fcntl.ioctl(fd, termios.TIOCEXCL)
 print("locked", flush=True)
 sys.stdin.read()
 """
 
 
 @contextlib.contextmanager
-def held(path: str) -> Iterator[subprocess.Popen]:
-    """Another process that holds `path` with flock(LOCK_EX) until the block ends."""
-    holder = subprocess.Popen([sys.executable, "-c", _HOLDER, path], stdin=subprocess.PIPE,
+def held(path: str, how: str = "flock") -> Iterator[subprocess.Popen]:
+    """Another process that holds `path` until the block ends: with
+    flock(LOCK_EX), in exclusive mode (how="exclusive", TIOCEXCL) or open
+    without any lock (how="open")."""
+    holder = subprocess.Popen([sys.executable, "-c", _HOLDER, path, how], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout is not None and holder.stdout.readline() == "locked\n"

@@ -44,9 +44,9 @@ from .errors import (
     TransferFailed,
     ZelpError,
 )
-from .ports import PortInfo, PortState, list_ports, port_number
+from .ports import Holder, HolderKind, PortInfo, PortState, list_ports, port_number, set_usb_filter
 from .selection import set_serial_filter
-from .status import SearchResult, SearchStatus, search_status
+from .status import SearchNews, SearchResult, SearchStatus, search_status
 
 __all__ = [
     "AsyncDevice",
@@ -54,6 +54,8 @@ __all__ = [
     "ConnectionEvent",
     "Device",
     "HWInformation",
+    "Holder",
+    "HolderKind",
     "LibraryNotFound",
     "ModelInformation",
     "NotConnected",
@@ -63,6 +65,7 @@ __all__ = [
     "PortState",
     "Reading",
     "ReadingFailed",
+    "SearchNews",
     "SearchResult",
     "SearchStatus",
     "ShortTransfer",
@@ -73,6 +76,7 @@ __all__ = [
     "port_number",
     "search_status",
     "set_serial_filter",
+    "set_usb_filter",
 ]
 
 __version__ = "1.0.1.1"

@@ -75,9 +75,9 @@ class ZELP_PORT_INFO(ctypes.Structure):
     ]
 
 
-# Records with a size (ZELP_SEARCH_DETAILS): the caller sets nSize to the
-# size it knows, the library fills no more than that and sets nSize to the
-# bytes it filled.  Later versions only append fields.
+# Records with a size (ZELP_SEARCH_DETAILS, ZELP_PORT_DETAILS): the caller
+# sets nSize to the size it knows, the library fills no more than that and
+# sets nSize to the bytes it filled.  Later versions only append fields.
 
 #: Serial numbers of other devices that ZELP_SEARCH_DETAILS has room for.
 SEARCH_SERIALS = 4
@@ -95,6 +95,15 @@ class ZELP_SEARCH_DETAILS(ctypes.Structure):
         ("nOtherSerial", ctypes.c_int),
         ("nOtherSerialPorts", ctypes.c_int * SEARCH_SERIALS),
         ("szOtherSerials", (ctypes.c_char * 32) * SEARCH_SERIALS),
+    ]
+
+
+class ZELP_PORT_DETAILS(ctypes.Structure):
+    _fields_ = [
+        ("nSize", ctypes.c_int),
+        ("Info", ZELP_PORT_INFO),
+        ("nHolderKind", ctypes.c_int),
+        ("nHolderPid", ctypes.c_int),
     ]
 
 
@@ -142,6 +151,10 @@ _EXTENSIONS = {
     "ZELPListPorts": (ctypes.c_int, [ctypes.POINTER(ZELP_PORT_INFO), ctypes.c_int, ctypes.c_int]),
     "ZELPPortFromName": (ctypes.c_int, [ctypes.c_char_p]),
     "ZELPGetSearchDetails": (ctypes.c_int, [ctypes.POINTER(ZELP_SEARCH_DETAILS)]),
+    "ZELPListPortDetails": (
+        ctypes.c_int, [ctypes.POINTER(ZELP_PORT_DETAILS), ctypes.c_int, ctypes.c_int]),
+    "ZELPProbePort": (ctypes.c_int, [ctypes.c_int, ctypes.POINTER(ZELP_PORT_DETAILS)]),
+    "ZELPSetUsbFilter": (ctypes.c_bool, [ctypes.c_char_p]),
     "ZELPSetSerialFilter": (ctypes.c_bool, [ctypes.c_char_p]),
 }
 
@@ -225,6 +238,11 @@ def _declare(lib: ctypes.CDLL) -> None:
             continue
         func.restype = restype
         func.argtypes = argtypes
+
+
+def has(lib: ctypes.CDLL, name: str) -> bool:
+    """True when this library has the later C-linkage function `name`."""
+    return hasattr(lib, name)
 
 
 def function(lib: ctypes.CDLL, name: str) -> Callable[..., Any]:

@@ -14,9 +14,9 @@ from types import TracebackType
 from typing import Callable, Optional, Type
 
 from . import _native
-from .ports import PortArgument, port_number
+from .ports import PortArgument, UsbIds, port_number, set_usb_filter, usb_ids_text
 from .selection import set_serial_filter
-from .status import no_device_error, search_status
+from .status import SearchNews, SearchStatus, no_device_error, search_status
 from .errors import (
     CallbackError,
     NotConnected,
@@ -27,6 +27,7 @@ from .errors import (
 )
 
 ConnectionCallback = Callable[["ConnectionEvent"], None]
+WaitingCallback = Callable[[SearchStatus], None]
 
 
 def _alias(field: str) -> property:
@@ -112,6 +113,20 @@ class ConnectionEvent:
     time: float
 
 
+# How often a wait with on_waiting looks at the search: a pass ends about once
+# a second.
+_WAITING_STEP = 0.2
+
+
+
+def _step(left: Optional[float], telling: bool) -> Optional[float]:
+    """How long one wait lasts: all that is `left` (None: for ever), or at most
+    _WAITING_STEP while a wait tells on_waiting what the search sees."""
+    if not telling:
+        return left
+    return _WAITING_STEP if left is None else min(_WAITING_STEP, left)
+
+
 # The library keeps one connection per process, so one Device may be open.
 _open_lock = threading.Lock()
 _open_device: Optional["Device"] = None
@@ -173,8 +188,9 @@ class Device:
     When no device answered in time, entering raises NotConnected saying what
     the search saw: PermissionDenied (a PermissionError) naming the node and
     the group to join when a node could not be opened, PortBusy naming the
-    node and the process that holds it, else no node, no answer, wrong
-    answers, or only devices with other serial numbers (named).
+    node, the process that holds it and how, else no node, no answer (and
+    a process that has the node open without a lock), wrong answers, the
+    USB filter, or only devices with other serial numbers (named).
 
     `serial` ("TAV0517-220042", as serial_number() and list_ports() give
     it) keeps the connection to that one device, on whichever node it is,
@@ -184,6 +200,23 @@ class Device:
     is the whole process's and stays set after the Device is closed.  None
     (the default) leaves it as it is (ZELP_SERIAL sets it at load), "" clears
     it.  A text that no device gives raises ValueError on entry.
+
+    `usb_ids` ("1209:0001,1209:0002", or pairs; see set_usb_filter()) sets
+    the library's USB filter on entry, before the search starts: nodes of
+    other USB ids, and nodes without USB ids, are then never opened.  Use
+    it beside other boards, modems or debug probes: opening a CDC-ACM node
+    resets many of them.  The filter is the library's, for the whole
+    process: it stays set after the Device is closed.  None (the default)
+    leaves it as it is (ZELP_USB_IDS sets it at load), "" clears it.  A
+    malformed list raises ValueError on entry.
+
+    `on_waiting`, if given, is called with the SearchStatus each time what
+    the search saw changes while entering waits for the device, and while
+    wait_for(True) waits for it after an unplug: once per change, not once
+    per search pass (status.explain() puts it into words).  It runs on the
+    thread that waits (for zelp.AsyncDevice, the worker thread of its
+    open(); its own wait_for() does not call it); what it raises ends that
+    wait.
 
     Connection changes while the device is open: every report is put on
     `events` (a queue.Queue of ConnectionEvent) and handed to `on_connection`
@@ -204,6 +237,8 @@ class Device:
         *,
         on_connection: Optional[ConnectionCallback] = None,
         serial: Optional[str] = None,
+        usb_ids: Optional[UsbIds] = None,
+        on_waiting: Optional[WaitingCallback] = None,
         library: Optional[str] = None,
     ) -> None:
         if timeout is not None and timeout < 0:
@@ -214,6 +249,10 @@ class Device:
         self._library = library
         #: The serial filter set on entry, None to leave it as it is.
         self.serial = serial
+        #: The USB filter set on entry ("vvvv:pppp,..."), None to leave it.
+        self.usb_ids = None if usb_ids is None else usb_ids_text(usb_ids)
+        self.on_waiting = on_waiting
+        self._news: Optional[SearchNews] = None
         #: The node number, -1 for every node.
         self.port = port_number(port, library=library)
         self.timeout = timeout
@@ -241,7 +280,10 @@ class Device:
         try:
             if self.serial is not None:
                 set_serial_filter(self.serial, library=self._library)
+            if self.usb_ids is not None:
+                set_usb_filter(self.usb_ids, library=self._library)
             passes_before = search_status().passes
+            self._news = SearchNews(library=self._library)
             init_port = _native.function(self._lib, "ZELPInitPort")
             # The binding's callback gets every report from the start.  The
             # reference lives in self._callback until ZELPFree has returned.
@@ -260,6 +302,12 @@ class Device:
             raise
         return self
 
+    def _tell_waiting(self) -> None:
+        if self.on_waiting is not None and self._news is not None:
+            status = self._news.news()
+            if status is not None:
+                self.on_waiting(status)
+
     def _wait_connected(self, passes_before: int) -> bool:
         """Waits for the first report, at most `timeout` s and at least until
         a search pass of this search has ended (so that 0 still looks once).
@@ -269,9 +317,16 @@ class Device:
         def ended() -> bool:
             return self._last_state is True or self._abandoned
 
-        with self._state_changed:
-            if self._state_changed.wait_for(ended, self.timeout):
-                return not self._abandoned
+        deadline = None if self.timeout is None else time.monotonic() + self.timeout
+        while True:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            step = _step(left, self.on_waiting is not None)
+            with self._state_changed:
+                if self._state_changed.wait_for(ended, step):
+                    return not self._abandoned
+            if left is not None and step is not None and left <= step:
+                break
+            self._tell_waiting()
         while search_status().passes == passes_before and not self._abandoned:
             with self._state_changed:
                 if self._state_changed.wait_for(ended, 0.02):
@@ -348,16 +403,25 @@ class Device:
     def wait_for(self, connected: bool, timeout: Optional[float] = None) -> ConnectionEvent:
         """Takes events off `events` until one with this state; returns it.
 
-        Raises TimeoutError when none came within `timeout` seconds.
+        Raises TimeoutError when none came within `timeout` seconds.  While
+        it waits for a connection, on_waiting hears what the search sees.
         """
         deadline = None if timeout is None else time.monotonic() + timeout
+        telling = connected and self.on_waiting is not None
         while True:
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            step = _step(left, telling)
             try:
-                event = self.events.get(timeout=left)
+                event = self.events.get(timeout=step)
             except queue.Empty:
-                state = "connected" if connected else "disconnected"
-                raise TimeoutError(f"the device was not {state} within {timeout:g} s") from None
+                if left is not None and step is not None and left <= step:
+                    state = "connected" if connected else "disconnected"
+                    raise TimeoutError(
+                        f"the device was not {state} within {timeout:g} s") from None
+                self._tell_waiting()
+                continue
+            if self._news is not None:
+                self._news.restart()  # a report: what the search saw before is old
             if event.connected == connected:
                 return event
 

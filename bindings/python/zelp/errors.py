@@ -56,16 +56,23 @@ class PermissionDenied(NotConnected, PermissionError):
 
 
 class PortBusy(NotConnected):
-    """The node is held by another program (an exclusive lock) and was left alone.
+    """The node is held by another program and was left alone.
 
     `path` is the node; `holder_pid` a process that holds it, None when the
-    library could not tell.
+    library could not tell; `holder` (a zelp.Holder) how it holds the node
+    (an exclusive lock, exclusive mode or a lock file), its pid and command,
+    None when not known.  The message names it as the zelp tool does:
+    "/dev/ttyACM0 is in use by process 4242 (minicom), which holds it with a
+    lock file LCK..ttyACM0".
     """
 
-    def __init__(self, message: str, path: str, holder_pid: Optional[int]) -> None:
+    def __init__(
+        self, message: str, path: str, holder_pid: Optional[int], holder: "Optional[object]" = None
+    ) -> None:
         super().__init__(message)
         self.path = path
         self.holder_pid = holder_pid
+        self.holder = holder
 
 
 class TransferFailed(ZelpError):

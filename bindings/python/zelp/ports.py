@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
+import ctypes
 import os
 from dataclasses import dataclass
-from typing import Optional, Union
+from typing import Iterable, Optional, Union
 
 from . import _native
 
@@ -27,10 +28,73 @@ class PortState(_native.TextEnum):
     BUSY = "busy"  # held by another program (an exclusive lock)
     NO_ACCESS = "no-access"  # exists but cannot be opened (see errno)
     CLOSING = "closing"  # this process's previous connection: its port is still closing
+    FILTERED = "filtered"  # not opened: its USB ids are not in the USB filter (usb_ids=)
 
 
 # ZELP_PORT_STATE: the members in order, from 1.
 _STATES = dict(enumerate(PortState, 1))
+
+
+class HolderKind(_native.TextEnum):
+    """How another program holds a node (ZELP_HOLDER_KIND); compares equal to its text,
+    the names of `zelp list --json`."""
+
+    LOCK = "lock"  # an exclusive lock (flock) on its open
+    EXCLUSIVE = "exclusive"  # exclusive mode (TIOCEXCL)
+    LOCK_FILE = "lock-file"  # a lock file LCK..ttyACMn whose process runs
+    OPEN = "open"  # an open without any lock, on a node that gave no answer
+
+
+# ZELP_HOLDER_KIND: the members in order, from 1 (0 is no holder).
+_HOLDER_KINDS = dict(enumerate(HolderKind, 1))
+
+
+def _process_command(pid: Optional[int]) -> str:
+    if not pid:
+        return ""
+    try:
+        with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as comm:
+            return comm.read().strip()
+    except OSError:
+        return ""
+
+
+@dataclass(frozen=True)
+class Holder:
+    """Another program that holds a node, or has it open without a lock.
+
+    pid is None when the library could not tell (a process this user cannot
+    see in /proc); command is its name from /proc/PID/comm, "" unknown.
+    """
+
+    kind: HolderKind
+    pid: Optional[int]
+    command: str = ""
+
+    @property
+    def name(self) -> str:
+        """"process 1234 (minicom)", as the zelp tool names it; "another program"."""
+        if self.pid is None:
+            return "another program"
+        return f"process {self.pid}" + (f" ({self.command})" if self.command else "")
+
+    def how(self, path: str) -> str:
+        """How it holds node `path`: "with a lock file LCK..ttyACM0", as the zelp tool says."""
+        return {
+            HolderKind.LOCK: "with an exclusive lock (flock)",
+            HolderKind.EXCLUSIVE: "in exclusive mode (TIOCEXCL)",
+            HolderKind.LOCK_FILE: f"with a lock file LCK..{os.path.basename(path)}",
+            HolderKind.OPEN: "open without a lock",
+        }[self.kind]
+
+
+def holder_from(kind: int, pid: int) -> Optional[Holder]:
+    """The Holder of a details record's nHolderKind and nHolderPid; None for no holder."""
+    holder_kind = _HOLDER_KINDS.get(kind)
+    if holder_kind is None:
+        return None
+    known = pid if pid > 0 else None
+    return Holder(holder_kind, known, _process_command(known))
 
 
 @dataclass(frozen=True)
@@ -40,6 +104,11 @@ class PortInfo:
     The USB fields come from sysfs and are None (vid, pid) or "" when the
     node has no USB device behind it.  device_serial is the zelp device's
     serial number text for the states DEVICE and CONNECTED, else "".
+
+    holder is who holds a BUSY node and how (a lock, exclusive mode, a lock
+    file), or, for an OTHER node, a process that has it open without a lock
+    (HolderKind.OPEN: it may have read the answer); else None.  holder_pid
+    is the pid of a BUSY node's holder only, as before.
     """
 
     device: str  # "/dev/ttyACM0"
@@ -53,6 +122,12 @@ class PortInfo:
     product: str
     serial_number: str  # the USB serial number string
     device_serial: str
+    holder: Optional[Holder] = None
+
+    @property
+    def opener(self) -> Optional[Holder]:
+        """The process that has an OTHER node open without a lock, None if none."""
+        return self.holder if self.holder and self.holder.kind is HolderKind.OPEN else None
 
     @property
     def name(self) -> str:
@@ -136,7 +211,7 @@ def _text(raw: bytes) -> str:
     return raw.decode("utf-8", errors="replace")
 
 
-def _port_info(entry: _native.ZELP_PORT_INFO) -> PortInfo:
+def _port_info(entry: _native.ZELP_PORT_INFO, holder: Optional[Holder] = None) -> PortInfo:
     return PortInfo(
         device=_text(entry.szPath) or port_path(entry.nPort),
         port=entry.nPort,
@@ -149,24 +224,88 @@ def _port_info(entry: _native.ZELP_PORT_INFO) -> PortInfo:
         product=_text(entry.szProduct),
         serial_number=_text(entry.szUsbSerial),
         device_serial=_text(entry.szDeviceSerial),
+        holder=holder,
     )
 
 
-def list_ports(probe: bool = True, *, library: Optional[str] = None) -> list[PortInfo]:
-    """Every /dev/ttyACM node that exists, in ascending order (ZELPListPorts).
+def _port_details(record: _native.ZELP_PORT_DETAILS) -> PortInfo:
+    holder = None
+    if _native.filled(record, "nHolderPid"):
+        holder = holder_from(record.nHolderKind, record.nHolderPid)
+    return _port_info(record.Info, holder)
+
+
+#: What usb_ids= takes: "vvvv:pppp,..." or pairs, as text or as (vendor, product).
+UsbIds = Union[str, Iterable[Union[str, "tuple[int, int]"]]]
+
+
+def usb_ids_text(ids: UsbIds) -> str:
+    """The library's form of a USB id list: "1209:0001,1209:0002"."""
+    if isinstance(ids, str):
+        return ids
+    pairs = []
+    for pair in ids:
+        if isinstance(pair, str):
+            pairs.append(pair)
+            continue
+        vendor, product = pair
+        if not all(isinstance(n, int) and 0 <= n <= 0xFFFF for n in (vendor, product)):
+            raise ValueError(f"USB ids are numbers 0 to 0xFFFF: got {pair!r}")
+        pairs.append(f"{vendor:04x}:{product:04x}")
+    return ",".join(pairs)
+
+
+def set_usb_filter(ids: Optional[UsbIds], *, library: Optional[str] = None) -> None:
+    """Lets the library open only nodes of these USB devices (ZELPSetUsbFilter).
+
+    `ids` is "vvvv:pppp" pairs of hex digits separated by commas
+    ("1209:0001,1209:0002", any case, no spaces), or an iterable of such
+    pairs or of (vendor, product) numbers.  Under a filter, other nodes and
+    nodes without USB ids are never opened (opening a CDC-ACM node resets
+    many boards); they show as PortState.FILTERED and SearchResult.FILTERED.
+    None or "" clears the filter.  It is the library's, for the whole
+    process: it stays set after a Device is closed, and the environment
+    variable ZELP_USB_IDS sets it when the library is loaded.  ValueError
+    for a malformed list, which leaves the filter as it was.
+    """
+    text = "" if ids is None else usb_ids_text(ids)
+    set_filter = _native.function(_native.load(library), "ZELPSetUsbFilter")
+    if "\0" in text or not set_filter(text.encode("ascii", errors="replace")):
+        raise ValueError(
+            f"bad USB id list {text!r}: give vendor:product pairs of four hex digits each, "
+            "separated by commas without spaces (at most 64), e.g. '1209:0001,1209:0002'"
+        )
+
+
+def list_ports(
+    probe: bool = True, *, usb_ids: Optional[UsbIds] = None, library: Optional[str] = None
+) -> list[PortInfo]:
+    """Every /dev/ttyACM node that exists, in ascending order (ZELPListPortDetails).
 
     With probe (the default) every free node is asked for its identity, as
     the library's search asks it: up to half a second for each node that does
-    not answer.  With probe=False nothing is written to any node; free nodes
-    are then PortState.NOT_PROBED.  The node of this process's own connection
-    is reported from its identity and not touched.  Do not call it with
-    probing from a connection callback.
+    not answer.  With probe=False no node is opened: what is shown comes from
+    sysfs, the locks and lock files, and this user's access rights; free
+    nodes are then PortState.NOT_PROBED.  The node of this process's own
+    connection is reported from its identity and not touched.  With usb_ids
+    the library's USB filter is set first (see set_usb_filter(), which it
+    stays), so nodes of other ids are FILTERED and never opened.  Do not call
+    it with probing from a connection callback.
     """
     lib = _native.load(library)
-    list_fn = _native.function(lib, "ZELPListPorts")
-    entries = (_native.ZELP_PORT_INFO * (LAST_PORT - FIRST_PORT + 1))()
-    count = list_fn(entries, len(entries), _native.LIST_PROBE if probe else 0)
-    return [_port_info(entries[i]) for i in range(min(count, len(entries)))]
+    if usb_ids is not None:
+        set_usb_filter(usb_ids, library=library)
+    count_max = LAST_PORT - FIRST_PORT + 1
+    flags = _native.LIST_PROBE if probe else 0
+    if _native.has(lib, "ZELPListPortDetails"):
+        records = (_native.ZELP_PORT_DETAILS * count_max)()
+        records[0].nSize = ctypes.sizeof(_native.ZELP_PORT_DETAILS)
+        count = lib.ZELPListPortDetails(records, count_max, flags)
+        return [_port_details(records[i]) for i in range(min(count, count_max))]
+    list_fn = _native.function(lib, "ZELPListPorts")  # a library older than the records
+    entries = (_native.ZELP_PORT_INFO * count_max)()
+    count = list_fn(entries, count_max, flags)
+    return [_port_info(entries[i]) for i in range(min(count, count_max))]
 
 
 def port_entry(number: int, *, library: Optional[str] = None) -> Optional[PortInfo]:

@@ -9,12 +9,13 @@ import grp
 import os
 import pwd
 import stat
+import dataclasses
 from dataclasses import dataclass
 from typing import Optional
 
 from . import _native
 from .errors import NotConnected, PermissionDenied, PortBusy
-from .ports import port_entry, port_path
+from .ports import Holder, HolderKind, holder_from, port_entry, port_path
 from .selection import serial_wanted
 
 
@@ -28,7 +29,7 @@ class SearchResult(_native.TextEnum):
     BUSY = "busy"  # node `port` is held by another program
     NO_ANSWER = "no-answer"  # nodes opened, none answered as the device
     CLOSING = "closing"  # node `port` is this process's previous connection, still closing
-    FILTERED = "filtered"  # the only nodes were kept off by the USB filter
+    FILTERED = "filtered"  # the only nodes were kept off by the USB filter (`port`: the first)
     OTHER_SERIAL = "other-serial"  # devices answered, none with the serial filter's number
 
 
@@ -42,9 +43,13 @@ class SearchStatus:
 
     port is the node `result` is about (None when none), errno the error of
     that node's failed open (0 when it did not fail); the counts are of the
-    nodes of the pass.  other_serial counts the devices that answered with
-    another serial number than the serial filter's, and other_serials names
-    the first of them as (node, serial number) pairs.
+    nodes of the pass.  holder is who holds a BUSY node and how, or, for
+    NO_ANSWER, a process that has the node open without a lock (it may have
+    read the answer); else None.  filtered counts the nodes the USB filter
+    kept the search off, closing those passed over because this process's
+    own close of them was still under way.  other_serial counts the devices
+    that answered with another serial number than the serial filter's, and
+    other_serials names the first of them as (node, serial number) pairs.
     """
 
     result: SearchResult
@@ -56,20 +61,32 @@ class SearchStatus:
     silent: int
     wrong_answer: int
     passes: int = 0
+    holder: Optional[Holder] = None
+    filtered: int = 0
+    closing: int = 0
     other_serial: int = 0
     other_serials: tuple[tuple[int, str], ...] = ()
 
+    def explain(self, port: int = -1, serial: Optional[str] = None) -> str:
+        """Why this pass found no device, in the words of the zelp tool's reasons:
+        "/dev/ttyACM0 is in use by process 4242 (minicom), which holds it with
+        a lock file LCK..ttyACM0"; "" when it found the device or none ended
+        yet.  `port` is the node searched (-1: every node), `serial` the
+        serial number the filter was given (None: ZELP_SERIAL's)."""
+        return _explain(self, port, serial)
+
 
 def search_status(*, library: Optional[str] = None) -> SearchStatus:
-    """What the library's last finished search pass saw (ZELPGetSearchStatus).
+    """What the library's last finished search pass saw (ZELPGetSearchDetails,
+    or ZELPGetSearchStatus from a library older than it).
 
     It outlives the pass and the connection: after a failed connect it tells
     why no device was found.
     """
     lib = _native.load(library)
-    if hasattr(lib, "ZELPGetSearchDetails"):
+    if _native.has(lib, "ZELPGetSearchDetails"):
         details = _native.sized(_native.ZELP_SEARCH_DETAILS)
-        if _native.function(lib, "ZELPGetSearchDetails")(ctypes.byref(details)) == 1:
+        if lib.ZELPGetSearchDetails(ctypes.byref(details)) == 1:
             return _from_details(details)
     raw = _native.ZELP_SEARCH_STATUS()
     _native.function(lib, "ZELPGetSearchStatus")(ctypes.byref(raw))
@@ -78,17 +95,21 @@ def search_status(*, library: Optional[str] = None) -> SearchStatus:
 
 def _from_details(details: _native.ZELP_SEARCH_DETAILS) -> SearchStatus:
     status = _from_raw(details.Status)
-    if not _native.filled(details, "szOtherSerials"):
-        return status
-    named = min(details.nOtherSerial, _native.SEARCH_SERIALS)
-    return dataclasses.replace(
-        status,
-        other_serial=details.nOtherSerial,
-        other_serials=tuple(
+    extra: dict[str, object] = {}
+    if _native.filled(details, "nHolderPid"):
+        extra["holder"] = holder_from(details.nHolderKind, details.nHolderPid)
+    if _native.filled(details, "nFiltered"):
+        extra["filtered"] = details.nFiltered
+    if _native.filled(details, "nClosing"):
+        extra["closing"] = details.nClosing
+    if _native.filled(details, "szOtherSerials"):
+        named = min(details.nOtherSerial, _native.SEARCH_SERIALS)
+        extra["other_serial"] = details.nOtherSerial
+        extra["other_serials"] = tuple(
             (details.nOtherSerialPorts[i], details.szOtherSerials[i].value.decode("latin-1"))
             for i in range(named)
-        ),
-    )
+        )
+    return dataclasses.replace(status, **extra)  # type: ignore[arg-type]
 
 
 def _from_raw(raw: _native.ZELP_SEARCH_STATUS) -> SearchStatus:
@@ -152,25 +173,21 @@ def permission_advice(path: str) -> tuple[Optional[str], str]:
     )
 
 
-def _process_name(pid: int) -> str:
-    try:
-        with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as comm:
-            return comm.read().strip()
-    except OSError:
-        return ""
-
-
 def _no_answer_detail(status: SearchStatus) -> str:
     parts = []
     if status.silent:
         parts.append(f"{status.silent} node(s) opened but did not answer the identity request")
     if status.wrong_answer:
         parts.append(f"{status.wrong_answer} node(s) answered, but not as a zelp device")
+    if status.filtered:
+        parts.append(f"{status.filtered} node(s) kept off by the USB filter")
     return "; ".join(parts) or "no node answered as a zelp device"
 
 
 def _other_serial_detail(status: SearchStatus, serial: Optional[str]) -> str:
-    text = f"no device there has serial number {serial_wanted(serial)}"
+    wanted = serial_wanted(serial)
+    text = (f"no device there has serial number {wanted}" if wanted
+            else "no device there has the serial filter's serial number")
     found = [f"{number} on {port_path(node)}" for node, number in status.other_serials]
     more = status.other_serial - len(found)
     if more > 0:
@@ -178,6 +195,46 @@ def _other_serial_detail(status: SearchStatus, serial: Optional[str]) -> str:
     if found:
         text += "; found " + (", ".join(found[:-1]) + " and " if len(found) > 1 else "") + found[-1]
     return text
+
+
+def busy_text(path: str, holder: Optional[Holder]) -> str:
+    """"/dev/ttyACM0 is in use by process 4242 (minicom), which holds it with a
+    lock file LCK..ttyACM0", as the zelp tool says it."""
+    if holder is None:
+        return f"{path} is in use by another program, which holds it"
+    return f"{path} is in use by {holder.name}, which holds it {holder.how(path)}"
+
+
+def _explain(status: SearchStatus, port: int, serial: Optional[str] = None) -> str:
+    where = "any /dev/ttyACM node" if port < 0 else port_path(port)
+    node = port_path(status.port) if status.port is not None else where
+    result = status.result
+    if result is SearchResult.NO_ACCESS:
+        message = f"cannot open {node}: {os.strerror(status.errno)}"
+        if status.errno in (errnos.EACCES, errnos.EPERM):
+            advice = permission_advice(node)[1]
+            return f"{message}; {advice}" if advice else message
+        return message
+    if result is SearchResult.BUSY:
+        return busy_text(node, status.holder)
+    if result is SearchResult.CLOSING:
+        return (f"the previous connection's port {node} is still closing (the library "
+                "closes it in the background; try again in a moment)")
+    if result is SearchResult.FILTERED:
+        return (f"the USB filter keeps every node off ({status.filtered} node(s) with other "
+                "USB ids or none; see usb_ids= and ZELP_USB_IDS)")
+    if result is SearchResult.OTHER_SERIAL:
+        return _other_serial_detail(status, serial)
+    if result is SearchResult.NO_NODE:
+        what = f"{where} does not exist" if port >= 0 else "no /dev/ttyACM node exists"
+        return f"{what} (is the device plugged in?)"
+    if result is SearchResult.NO_ANSWER:
+        holder = status.holder
+        if holder is not None and holder.kind is HolderKind.OPEN:
+            return (f"{node} gave no answer while {holder.name} has it open without a lock "
+                    f"and may have read the answer ({_no_answer_detail(status)})")
+        return _no_answer_detail(status)
+    return ""
 
 
 def no_device_error(
@@ -195,38 +252,61 @@ def no_device_error(
     status = search_status(library=library)
     where = "any /dev/ttyACM node" if port < 0 else port_path(port)
     head = f"no zelp device answered on {where} within {timeout:g} s"
-    error: NotConnected
     node = port_path(status.port) if status.port is not None else where
-    if status.result is SearchResult.NO_ACCESS:
-        if status.errno in (errnos.EACCES, errnos.EPERM):
-            group, advice = permission_advice(node)
-            message = f"cannot open {node}: {os.strerror(status.errno)}"
-            error = PermissionDenied(f"{message}; {advice}" if advice else message, node, group,
-                                     status.errno)
-        else:
-            error = NotConnected(f"{head}: cannot open {node}: {os.strerror(status.errno)}")
+    error: NotConnected
+    if status.result is SearchResult.NO_ACCESS and status.errno in (errnos.EACCES, errnos.EPERM):
+        error = PermissionDenied(status.explain(port), node, permission_advice(node)[0],
+                                 status.errno)
     elif status.result is SearchResult.BUSY:
-        entry = port_entry(status.port, library=library) if status.port is not None else None
-        holder = entry.holder_pid if entry is not None else None
-        by = "another program"
-        if holder is not None:
-            name = _process_name(holder)
-            by = f"process {holder}" + (f" ({name})" if name else "")
-        error = PortBusy(f"{head}: {node} is in use by {by}, which holds it exclusively",
-                         node, holder)
-    elif status.result is SearchResult.CLOSING:
-        error = NotConnected(
-            f"{head}: the previous connection's port {node} is still closing (the library "
-            "closes it in the background; try again in a moment)"
-        )
-    elif status.result is SearchResult.NO_NODE:
-        what = f"{where} does not exist" if port >= 0 else "no /dev/ttyACM node exists"
-        error = NotConnected(f"{head}: {what} (is the device plugged in?)")
-    elif status.result is SearchResult.NO_ANSWER:
-        error = NotConnected(f"{head}: {_no_answer_detail(status)}")
-    elif status.result is SearchResult.OTHER_SERIAL:
-        error = NotConnected(f"{head}: {_other_serial_detail(status, serial)}")
+        if status.holder is None and status.port is not None:
+            # A library older than the details record: the listing names the holder.
+            entry = port_entry(status.port, library=library)
+            if entry is not None and entry.holder is not None:
+                status = dataclasses.replace(status, holder=entry.holder)
+            elif entry is not None and entry.holder_pid is not None:
+                status = dataclasses.replace(status, holder=holder_from(1, entry.holder_pid))
+        holder = status.holder
+        error = PortBusy(f"{head}: {status.explain(port)}", node,
+                         holder.pid if holder is not None else None, holder)
     else:
-        error = NotConnected(head)
+        reason = status.explain(port, serial)
+        error = NotConnected(f"{head}: {reason}" if reason else head)
     error.status = status
     return error
+
+
+class SearchNews:
+    """What the search saw, each time it is new: for a program that says why
+    it is still waiting, once per change rather than once per search pass.
+
+    news() returns the status of the last pass when that pass ended after
+    the construction (or the last restart()), did not find the device, and
+    saw something else than the last status news() returned; else None.
+    """
+
+    def __init__(self, *, library: Optional[str] = None) -> None:
+        self._library = library
+        self._passes = 0
+        self._seen: Optional[tuple[object, ...]] = None
+        self.restart()
+
+    def restart(self) -> None:
+        """Counts only passes from now on, and tells the next one even if it is the same."""
+        self._passes = search_status(library=self._library).passes
+        self._seen = None
+
+    def news(self) -> Optional[SearchStatus]:
+        status = search_status(library=self._library)
+        if status.passes == self._passes or status.result in (SearchResult.NONE,
+                                                              SearchResult.FOUND):
+            return None
+        self._passes = status.passes
+        # The holder's command is read from /proc: one that has gone has none,
+        # which is not news.
+        holder = status.holder
+        seen = (dataclasses.replace(status, passes=0, holder=None),
+                holder.kind if holder else None, holder.pid if holder else None)
+        if seen == self._seen:
+            return None
+        self._seen = seen
+        return status
