@@ -1561,7 +1561,12 @@ TEST_F(ZelpTwoDevices, TwoReadsBySerialRunSideBySide)
     {
         const Result r = process->Wait(20s);
         EXPECT_EQ(r.exitCode, kExitOk) << r;
-        EXPECT_EQ(r.err, "") << r;
+        // A pass may find the own device's node busy while the other program
+        // probes it: a note while waiting, and no error.
+        for (const std::string& line : Lines(r.err))
+        {
+            EXPECT_EQ(line.rfind("zelp: waiting for the device", 0), 0u) << r;
+        }
         const std::string& own = process == &readA ? lineA : lineB;
         for (const std::string& line : Lines(r.out))
         {
