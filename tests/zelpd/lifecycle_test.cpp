@@ -73,13 +73,7 @@ TEST_F(ZelpdTest, SigtermWithHundredClientsEndsWithinASecond)
         [](const zelpvdev::Log& log)
         { return !log.received.empty() && log.received.back().data == zelpvdev::Bytes{0x14}; },
         Scaled(5s)));
-    const auto start = Clock::now();
-    daemon_->Signal(SIGTERM);
-    const std::optional<int> status = daemon_->Wait(Scaled(5s));
-    const auto took = Clock::now() - start;
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
-    EXPECT_LT(took, Scaled(1000ms));
+    EXPECT_LT(TimedStop(), Scaled(1000ms));
     // Told: the request under way answered, the watchers hear the device is
     // no longer served, everybody's connection ends.
     bool answered = false;
@@ -145,13 +139,7 @@ TEST_F(ZelpdTest, SigtermWhileSearchingSilentNodesWithHundredClientsEndsWithinAS
         ASSERT_TRUE(
             probes->changed.wait_for(lock, Scaled(10s), [&] { return probes->count > before; }));
     }
-    const auto start = Clock::now();
-    daemon_->Signal(SIGTERM);
-    const std::optional<int> status = daemon_->Wait(Scaled(5s));
-    const auto took = Clock::now() - start;
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
-    EXPECT_LT(took, Scaled(1000ms));
+    EXPECT_LT(TimedStop(), Scaled(1000ms));
     for (std::size_t i = 0; i < clients.size(); ++i)
     {
         EXPECT_TRUE(clients[i]->WaitClosed(Scaled(2s))) << "client " << i;

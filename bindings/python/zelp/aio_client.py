@@ -8,8 +8,9 @@ from types import TracebackType
 from typing import Any, Optional, Type
 
 from ._loopbridge import Broadcast, Subscription, post, run_blocking
+from .aio import _DeviceCalls, _wait_for
 from .client import Client, TimedReading
-from .device import ConnectionEvent, HWInformation, ModelInformation, Reading
+from .device import ConnectionEvent
 from .errors import NotConnected, ZelpError
 
 __all__ = ["AsyncClient"]
@@ -17,7 +18,7 @@ __all__ = ["AsyncClient"]
 _CLIENT_SIGNATURE = inspect.signature(Client)
 
 
-class AsyncClient:
+class AsyncClient(_DeviceCalls):
     """The zelp device through zelpd for asyncio, used as an async context
     manager, with AsyncDevice's names::
 
@@ -160,19 +161,7 @@ class AsyncClient:
         reports = self._reports
         if reports is None or self._client is None:
             raise NotConnected("wait_for: the AsyncClient is not open")
-        loop = asyncio.get_running_loop()
-        deadline = None if timeout is None else loop.time() + timeout
-        while True:
-            left = None if deadline is None else max(0.0, deadline - loop.time())
-            try:
-                event = await reports.get(left)
-            except TimeoutError:
-                state = "connected" if connected else "disconnected"
-                raise TimeoutError(f"the device was not {state} within {timeout:g} s") from None
-            except StopAsyncIteration:
-                raise NotConnected("wait_for: the AsyncClient was closed") from None
-            if event.connected == connected:
-                return event
+        return await _wait_for(reports, connected, timeout, "AsyncClient")
 
     # -- the calls, off the loop -------------------------------------------------------
 
@@ -185,34 +174,3 @@ class AsyncClient:
         if self._client is None:
             raise NotConnected(f"{what}: the AsyncClient is not open")
         return self._client
-
-    async def model_information(self) -> ModelInformation:
-        """Client.model_information(), off the loop."""
-        return await run_blocking(self._opened("model information").model_information)
-
-    async def hw_information(self) -> HWInformation:
-        """Client.hw_information(), off the loop."""
-        return await run_blocking(self._opened("hardware information").hw_information)
-
-    async def serial_number(self) -> str:
-        """Client.serial_number(), off the loop."""
-        return await run_blocking(self._opened("serial number").serial_number)
-
-    async def update_setting(
-        self, p1: int, p2: int, p3: int, p4: int, p5: Optional[int] = None
-    ) -> None:
-        """Client.update_setting(), off the loop."""
-        await run_blocking(self._opened("setting").update_setting, p1, p2, p3, p4, p5)
-
-    async def read_value(self) -> Reading:
-        """Client.read_value(), off the loop."""
-        return await run_blocking(self._opened("reading").read_value)
-
-    async def send_command(
-        self, command: bytes, reply_length: int = 0, *, exact: bool = True
-    ) -> bytes:
-        """Client.send_command(), off the loop."""
-        return await run_blocking(
-            self._opened("raw command").send_command, command, reply_length, exact=exact
-        )
-
