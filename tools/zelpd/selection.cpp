@@ -17,7 +17,7 @@ std::string Pick(const std::optional<std::string>& option, const char* optionNam
         *from = option->empty() ? "" : optionName;
         return *option;
     }
-    const std::string value = environment != nullptr ? environment : "";
+    std::string value = environment != nullptr ? environment : "";
     *from = value.empty() ? "" : variable;
     return value;
 }
