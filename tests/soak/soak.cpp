@@ -6,12 +6,14 @@
 //
 //   zelp-ns zelp_soak [--cycles N] [--seconds S] [--threads T] [--seed X]
 //                     [--checkpoint-every K] [--margin-ms M] [--lenient]
-//                     [--library PATH]
+//                     [--library PATH] [--figures FILE]
 //
 // It ends after N cycles or S seconds, whichever comes first, prints one
-// progress line per checkpoint and a table at the end.  Exit status 0 when
-// every check held, 1 when one failed, 77 when no private /dev is available
-// (nothing was run).
+// progress line per checkpoint and a table at the end; with --figures it also
+// writes the table's figures and every latency measured to FILE, so that
+// tests/soak/parallel_soak.py can merge the figures of soaks run side by
+// side.  Exit status 0 when every check held, 1 when one failed, 77 when no
+// private /dev is available (nothing was run).
 //
 // Sessions.  The restart thread is the only caller of ZELPInit, ZELPConnect
 // and ZELPFree.  A session is the time from its ZELPInit(callback) to its next
@@ -49,6 +51,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +80,7 @@ using std::chrono::milliseconds;
 struct Options : soak::CommonOptions
 {
     double seconds = 0; // 0: no limit
+    std::string figures;
     Options()
     {
         cycles = 20;
@@ -92,15 +96,18 @@ bool ParseOptions(int argc, char** argv, Options& o)
     const bool ok = soak::ParseCommonOptions(argc, argv, o,
                                              [&o](const std::string& name, const char* value)
                                              {
-                                                 if (name != "--seconds")
+                                                 if (name == "--seconds")
+                                                     o.seconds = std::strtod(value, nullptr);
+                                                 else if (name == "--figures")
+                                                     o.figures = value;
+                                                 else
                                                      return false;
-                                                 o.seconds = std::strtod(value, nullptr);
                                                  return true;
                                              });
     if (!ok)
         fprintf(stderr, "usage: zelp_soak [--cycles N] [--seconds S] [--threads T] [--seed X]\n"
                         "                 [--checkpoint-every K] [--margin-ms M] [--lenient]\n"
-                        "                 [--library PATH]\n");
+                        "                 [--library PATH] [--figures FILE]\n");
     return ok;
 }
 
@@ -360,6 +367,33 @@ void RestartThread(const Api& api, CallSlot& slot, unsigned seed, int marginMs)
     }
 }
 
+// The figures of the closing table, for parallel_soak.py (see WriteSamples).
+void WriteFigures(FILE* out, const Options& opt, long cycles, double seconds, double unplugBoundMs,
+                  const Resources& resources)
+{
+    fprintf(out, "zelp_soak_figures 1\n");
+    fprintf(out, "cycles %ld\nseconds %.1f\nthreads %d\nseed %u\nstrict %d\n", cycles, seconds,
+            opt.threads, opt.seed, opt.strict ? 1 : 0);
+    fprintf(out, "true_reports %ld\nplug_ins_seen %ld\nreconnects %ld\ngone_before_report %ld\n",
+            g_totals.trueReports, g_totals.plugInsSeen, g_totals.reconnects,
+            g_totals.goneBeforeReport);
+    fprintf(out, "sessions %ld\nrestarts %ld\nconnect_ok %ld\nconnect_timed_out %ld\n",
+            g_totals.sessions, g_counters.restarts.load(), g_counters.connectOk.load(),
+            g_counters.connectTimedOut.load());
+    fprintf(out, "disconnects_cut %ld\nunplug_bound_ms %.0f\n", g_totals.disconnectsCut,
+            unplugBoundMs);
+    fprintf(out, "calls %ld\nsuccesses %ld\nlate_replies %ld\ngarbage %ld\n",
+            g_counters.calls.load(), g_counters.successes.load(), g_counters.lateReplies.load(),
+            g_counters.garbage.load());
+    fprintf(out, "max_call_ms %.1f\nmax_lifecycle_ms %.1f\nwatchdog_ms %d\n",
+            g_counters.maxCallMs.load(), g_counters.maxLifecycleMs.load(),
+            kDeviceCallLimitMs + opt.marginMs);
+    resources.Write(out);
+    WriteSamples(out, "connect_ms", g_totals.connectMs);
+    WriteSamples(out, "disconnect_ms", g_totals.disconnectMs);
+    fprintf(out, "result %s\n", g_failed ? "failed" : "passed");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -378,6 +412,14 @@ int main(int argc, char** argv)
     {
         printf("soak: SKIPPED: no private /dev (run it through tools/vdev/zelp-ns)\n");
         return 77;
+    }
+    // Opened before the figures of the leak table are taken, so that it is
+    // in all of them.
+    FILE* figures = nullptr;
+    if (!opt.figures.empty() && (figures = fopen(opt.figures.c_str(), "we")) == nullptr)
+    {
+        fprintf(stderr, "soak: %s: %s\n", opt.figures.c_str(), strerror(errno));
+        return 2;
     }
     const auto runStart = Clock::now();
     Resources resources;
@@ -567,5 +609,14 @@ int main(int argc, char** argv)
     PrintCalls(opt.marginMs);
     resources.Print();
     PrintResult();
+    if (figures != nullptr)
+    {
+        WriteFigures(figures, opt, cycle, seconds, unplugBoundMs, resources);
+        if (fclose(figures) != 0)
+        {
+            fprintf(stderr, "soak: %s: %s\n", opt.figures.c_str(), strerror(errno));
+            return 1;
+        }
+    }
     return g_failed ? 1 : 0;
 }

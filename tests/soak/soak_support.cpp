@@ -131,7 +131,17 @@ void RunThreadUntilGone()
 
 long ResidentKiB()
 {
-    FILE* f = fopen("/proc/self/statm", "r");
+    return ResidentKiBOf("self");
+}
+
+int CountThreadsOf(const std::string& pid)
+{
+    return CountDir(("/proc/" + pid + "/task").c_str());
+}
+
+long ResidentKiBOf(const std::string& pid)
+{
+    FILE* f = fopen(("/proc/" + pid + "/statm").c_str(), "r");
     if (f == nullptr)
     {
         return -1;
@@ -582,27 +592,30 @@ void Resources::AfterUnload()
              fdsAfter_, fdsBeforeLoad_, threadsAfter_, threadsBeforeLoad_);
 }
 
-void Resources::CheckGrowth()
+long RssFloorGrowthKiB(const std::vector<Checkpoint>& checkpoints)
 {
     // Resident memory swings by a megabyte or two from one checkpoint to the
     // next (the stacks of joined threads stay cached, as deep as they went);
     // a leak raises its floor.  So the lowest figure of the later half of
     // the checkpoints is compared with the lowest of the earlier half, the
     // first checkpoint (warm-up) left out.
-    rssGrowth_ = 0;
-    if (checkpoints_.size() >= 3)
+    if (checkpoints.size() < 3)
+        return 0;
+    const auto lowest = [](auto from, auto to)
     {
-        const auto lowest = [](auto from, auto to)
-        {
-            return std::min_element(from, to,
-                                    [](const Checkpoint& a, const Checkpoint& b)
-                                    { return a.rssKiB < b.rssKiB; })
-                ->rssKiB;
-        };
-        const auto mid = checkpoints_.begin() + 1 + static_cast<long>(checkpoints_.size() - 1) / 2;
-        rssGrowth_ = lowest(mid, checkpoints_.end()) - lowest(checkpoints_.begin() + 1, mid);
-    }
-    if (rssGrowth_ > kRssLimitKiB)
+        return std::min_element(from, to,
+                                [](const Checkpoint& a, const Checkpoint& b)
+                                { return a.rssKiB < b.rssKiB; })
+            ->rssKiB;
+    };
+    const auto mid = checkpoints.begin() + 1 + static_cast<long>(checkpoints.size() - 1) / 2;
+    return lowest(mid, checkpoints.end()) - lowest(checkpoints.begin() + 1, mid);
+}
+
+void Resources::CheckGrowth()
+{
+    rssGrowth_ = RssFloorGrowthKiB(checkpoints_);
+    if (rssGrowth_ > kRssGrowthLimitKiB)
         Fail("resident memory grew by %ld KiB between checkpoints", rssGrowth_);
 }
 
@@ -619,7 +632,23 @@ void Resources::Print() const
     printf("  %-44s %9d %9d %10s\n", "after dlclose", fdsAfter_, threadsAfter_, "");
     printf("  %-44s %9d %9d %10s\n", "before dlopen", fdsBeforeLoad_, threadsBeforeLoad_, "");
     printf("  %-44s %ld KiB (limit %ld KiB)\n", "RSS growth (floor, later half)", rssGrowth_,
-           kRssLimitKiB);
+           kRssGrowthLimitKiB);
+}
+
+void Resources::Write(FILE* out) const
+{
+    fprintf(out, "baseline %d %d\n", fdsBaseline_, threadsBaseline_);
+    for (const Checkpoint& c : checkpoints_)
+        fprintf(out, "checkpoint %ld %d %d %ld\n", c.cycle, c.fds, c.threads, c.rssKiB);
+    fprintf(out, "after_dlclose %d %d\n", fdsAfter_, threadsAfter_);
+    fprintf(out, "before_dlopen %d %d\n", fdsBeforeLoad_, threadsBeforeLoad_);
+    fprintf(out, "rss_growth_kib %ld\n", rssGrowth_);
+}
+
+void WriteSamples(FILE* out, const char* name, const std::vector<double>& ms)
+{
+    for (const double v : ms)
+        fprintf(out, "%s %.3f\n", name, v);
 }
 
 void PrintDistribution(const char* label, const std::vector<double>& ms, const std::string& note)

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,9 @@ int CountThreads();
 // moment, while the host thread behind it finishes.
 void RunThreadUntilGone();
 long ResidentKiB();
+// The same figures of another process ("self" for this one), from /proc.
+int CountThreadsOf(const std::string& pid);
+long ResidentKiBOf(const std::string& pid);
 // Threads come and go at every restart, and each new one may get an
 // allocator arena of its own (up to eight per core) whose touched pages stay
 // resident: with two arenas, resident memory measures what is in use.  Call
@@ -213,6 +217,14 @@ struct Checkpoint
     long rssKiB;
 };
 
+// A rise of the floor of resident memory beyond this fails a soak.
+constexpr long kRssGrowthLimitKiB = 2048;
+
+// How far the floor of resident memory rose from the earlier half of the
+// checkpoints to the later, the first one (with the warm-up) left out; 0
+// with fewer than three.
+long RssFloorGrowthKiB(const std::vector<Checkpoint>& checkpoints);
+
 // The leak table: descriptors, threads and resident memory at every
 // checkpoint, against the baseline taken with the library loaded and idle.
 class Resources
@@ -231,6 +243,8 @@ class Resources
     // with the warm-up, left out).
     void CheckGrowth();
     void Print() const;
+    // The same figures as lines of the figures file (see WriteSamples).
+    void Write(FILE* out) const;
 
   private:
     int fdsBeforeLoad_ = 0;
@@ -240,7 +254,6 @@ class Resources
     int fdsAfter_ = 0;
     int threadsAfter_ = 0;
     long rssGrowth_ = 0;
-    static constexpr long kRssLimitKiB = 2048;
     std::vector<Checkpoint> checkpoints_;
 };
 
@@ -257,5 +270,11 @@ void PrintCalls(int marginMs);
 void PrintResult();
 
 double Percentile(std::vector<double> v, double p);
+
+// The figures file of a soak (--figures FILE), read by
+// tests/soak/parallel_soak.py to merge the figures of several soaks: one
+// figure a line, its name and then its values, separated by spaces.  A
+// distribution is one line per sample, "name ms".
+void WriteSamples(FILE* out, const char* name, const std::vector<double>& ms);
 
 } // namespace soak

@@ -9,6 +9,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -126,10 +127,16 @@ Daemon::Daemon(const std::string& program, const std::vector<std::string>& args,
         ADD_FAILURE() << "pipe2: " << std::strerror(errno);
         return;
     }
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0)
     {
-        // Only async-signal-safe calls from here on.
+        // Only async-signal-safe calls from here on.  A test that dies
+        // (a crash, a watchdog's _exit) takes its daemon with it.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        {
+            _exit(127);
+        }
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(outPipe[1], 1);
