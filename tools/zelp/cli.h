@@ -5,6 +5,8 @@
 
 #include <zelp.h>
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -39,7 +41,10 @@ enum OptionFlag : unsigned
     kOptJson = 1u << 5,
     kOptNoProbe = 1u << 6,
     kOptUsbId = 1u << 7,
+    kOptDaemon = 1u << 9,
     kOptConnect = kOptPort | kOptTimeout | kOptUsbId,
+    // The options that choose the device: with --daemon, zelpd has chosen it.
+    kOptDeviceChoice = kOptPort | kOptUsbId,
 };
 
 struct Options
@@ -55,6 +60,11 @@ struct Options
     // --usb-id: the list the library's USB filter was set to (set while the
     // options are parsed, so that a malformed list is a usage error).
     std::string usbIds;
+    // --daemon[=PATH]: ask zelpd instead of opening the device; the path of
+    // its socket, "" to look for it (FindDaemonSocket).
+    bool daemon = false;
+    std::string daemonPath;
+    unsigned given = 0; // the OptionFlag of every option on the command line
     bool help = false;
     std::vector<std::string> args;
 };
@@ -140,6 +150,39 @@ bool MakePipe(int fds[2]);
 bool InstallSignalHandlers();
 // Waits up to `milliseconds`; returns false when interrupted by a signal.
 bool Pause(unsigned milliseconds);
+
+// The output of the commands, the same whether the answer came from the
+// device or from zelpd.  Each prints one line (or nothing) on stdout;
+// those that return bool return FlushOutput().
+void PrintIdentity(const char* serial, const MODEL_INFORMATION& model,
+                   const HW_INFORMATION& hardware, bool json);  // cmd_info.cpp
+bool PrintReading(const int field[5], double value, bool json); // cmd_read.cpp
+std::string SettingFrameText(const int params[5]);              // cmd_set.cpp: "00 P1 ... 01 00"
+void PrintRaw(const std::vector<unsigned char>& sent, const std::vector<unsigned char>& reply,
+              const Options& options); // cmd_raw.cpp
+bool PrintEvent(const timespec& when, bool connected, const std::string& serial,
+                bool json); // cmd_events.cpp
+
+// daemon_socket.cpp: where a client looks for zelpd.  `given` (--daemon=PATH)
+// when not empty, else $ZELP_SOCKET when set and not empty, else the system
+// daemon's socket when it exists, else $XDG_RUNTIME_DIR/zelpd.sock (a
+// user's own daemon).  `error` says why there is none (no XDG_RUNTIME_DIR).
+constexpr const char* kSystemDaemonSocket = "/run/zelp/zelpd.sock";
+struct DaemonSocket
+{
+    std::string path;
+    std::string error;
+};
+DaemonSocket FindDaemonSocket(const std::string& given, const char* zelpSocket,
+                              bool systemSocketExists, const char* xdgRuntimeDir);
+
+// daemon_commands.cpp (daemon_off.cpp in a build without nlohmann-json): the
+// commands as a client of zelpd, with the same output and exit codes.
+int DaemonInfo(const Options& options);
+int DaemonRead(const Options& options);
+int DaemonSet(const Options& options, const int params[5], std::size_t count);
+int DaemonRaw(const Options& options, const std::vector<unsigned char>& bytes);
+int DaemonEvents(const Options& options);
 
 // connect.cpp
 std::string NodePath(int node);

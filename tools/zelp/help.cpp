@@ -21,7 +21,10 @@ const char kExitCodesText[] =
     "  5    system error (the connection thread or the signal handling\n"
     "       could not be set up)\n"
     "  130  interrupted (SIGINT or SIGTERM, e.g. Ctrl-C) before the device\n"
-    "       answered; read and events end with 0 when stopped so later\n";
+    "       answered; read and events end with 0 when stopped so later\n"
+    "With --daemon also: 1 when zelpd refuses a request or ends the connection,\n"
+    "3 when no zelpd listens or it has no device, 4 when its socket may not be\n"
+    "opened.\n";
 
 const char kConnectOptionsText[] =
     "  --port N|PATH  use only /dev/ttyACMN: the node number N (decimal), the path\n"
@@ -39,6 +42,16 @@ const char kUsbIdOptionText[] =
     "                 (opening a node resets many boards).  '' for no filter;\n"
     "                 without the option ZELP_USB_IDS gives the list\n";
 
+const char kDaemonOptionText[] =
+    "  --daemon[=PATH]\n"
+    "                 ask zelpd, which owns the device and shares it, instead of\n"
+    "                 opening the device, with the same output and exit codes.\n"
+    "                 Its socket: PATH, else $ZELP_SOCKET, else\n"
+    "                 /run/zelp/zelpd.sock if it exists (the system's zelpd), else\n"
+    "                 $XDG_RUNTIME_DIR/zelpd.sock.  --timeout is then how long to\n"
+    "                 wait for zelpd's device; zelpd chooses the device, so --port\n"
+    "                 and --usb-id do not apply\n";
+
 } // namespace
 
 void PrintGeneralHelp(FILE* out)
@@ -55,6 +68,7 @@ void PrintGeneralHelp(FILE* out)
     }
     std::fprintf(out, "\nOptions of info, read, set and raw:\n%s", kConnectOptionsText);
     std::fprintf(out, "Options of info, read, set, raw, events and list:\n%s", kUsbIdOptionText);
+    std::fprintf(out, "Options of info, read, set, raw and events:\n%s", kDaemonOptionText);
     std::fprintf(out,
                  "Other options:\n"
                  "  --json         print JSON (info, read, raw, events, list, version);\n"
@@ -72,7 +86,7 @@ void PrintCommandHelp(const Command& command, FILE* out)
     const bool connects = (command.options & kOptPort) != 0;
     const bool json = (command.options & kOptJson) != 0;
     std::fprintf(out, "usage: zelp %s\n\n%s", command.synopsis, command.details);
-    if (connects || json || (command.options & (kOptNoProbe | kOptUsbId)) != 0)
+    if (connects || json || (command.options & (kOptNoProbe | kOptUsbId | kOptDaemon)) != 0)
     {
         std::fprintf(out, "\nOptions:\n");
     }
@@ -83,6 +97,10 @@ void PrintCommandHelp(const Command& command, FILE* out)
     if ((command.options & kOptUsbId) != 0)
     {
         std::fprintf(out, "%s", kUsbIdOptionText);
+    }
+    if ((command.options & kOptDaemon) != 0)
+    {
+        std::fprintf(out, "%s", kDaemonOptionText);
     }
     if (json)
     {
