@@ -86,6 +86,18 @@ class ZelpdTest : public zelpvdev::PrivateDevTest
         return client;
     }
 
+    // Ends the daemon with SIGTERM, which it must end with 0; how long it
+    // took (long past every bound when it did not end).
+    Clock::duration TimedStop()
+    {
+        const auto start = Clock::now();
+        daemon_->Signal(SIGTERM);
+        const std::optional<int> status = daemon_->Wait(Scaled(5s));
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(status, std::optional<int>(0));
+        return status ? took : Clock::duration(std::chrono::hours(1));
+    }
+
     // Ends the daemon with SIGTERM; its exit status (under ASan also the
     // leak check's verdict).
     int Stop()

@@ -121,7 +121,8 @@ Daemon::Daemon(const std::string& program, const std::vector<std::string>& args,
     const long pidOverride = listenPidOverride ? static_cast<long>(*listenPidOverride) : -1;
 
     int errPipe[2];
-    if (pipe2(errPipe, O_CLOEXEC) != 0)
+    int outPipe[2];
+    if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0)
     {
         ADD_FAILURE() << "pipe2: " << std::strerror(errno);
         return;
@@ -138,7 +139,7 @@ Daemon::Daemon(const std::string& program, const std::vector<std::string>& args,
         }
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
-        dup2(null, 1);
+        dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
         if (listenFd >= 0)
         {
@@ -163,13 +164,16 @@ Daemon::Daemon(const std::string& program, const std::vector<std::string>& args,
         _exit(127);
     }
     close(errPipe[1]);
+    close(outPipe[1]);
     err_ = errPipe[0];
+    out_ = outPipe[0];
     if (pid_ < 0)
     {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         return;
     }
-    drain_ = std::thread(&Daemon::Drain, this);
+    drainErr_ = std::thread(&Daemon::Drain, this, err_, &log_, &ended_);
+    drainOut_ = std::thread(&Daemon::Drain, this, out_, &outText_, &outEnded_);
 }
 
 Daemon::~Daemon()
@@ -179,22 +183,28 @@ Daemon::~Daemon()
         kill(pid_, SIGKILL);
         Wait(10s);
     }
-    if (drain_.joinable())
+    for (std::thread* drain : {&drainErr_, &drainOut_})
     {
-        drain_.join();
+        if (drain->joinable())
+        {
+            drain->join();
+        }
     }
-    if (err_ >= 0)
+    for (const int fd : {err_, out_})
     {
-        close(err_);
+        if (fd >= 0)
+        {
+            close(fd);
+        }
     }
 }
 
-void Daemon::Drain()
+void Daemon::Drain(int fd, std::string* text, bool* ended)
 {
     char buffer[4096];
     for (;;)
     {
-        const ssize_t n = read(err_, buffer, sizeof buffer);
+        const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
         {
             continue;
@@ -202,13 +212,42 @@ void Daemon::Drain()
         std::lock_guard<std::mutex> lock(mutex_);
         if (n <= 0)
         {
-            ended_ = true;
+            *ended = true;
             changed_.notify_all();
             return;
         }
-        log_.append(buffer, static_cast<std::size_t>(n));
+        text->append(buffer, static_cast<std::size_t>(n));
         changed_.notify_all();
     }
+}
+
+bool Daemon::WaitForOut(const std::string& text, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&]
+                             { return outText_.find(text) != std::string::npos || outEnded_; }) &&
+           outText_.find(text) != std::string::npos;
+}
+
+bool Daemon::WaitForOutPast(std::size_t length, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return outText_.size() > length || outEnded_; }) &&
+           outText_.size() > length;
+}
+
+bool Daemon::WaitForEnd(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return ended_ && outEnded_; });
+}
+
+std::string Daemon::Out()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outText_;
 }
 
 bool Daemon::WaitForLog(const std::string& text, std::chrono::milliseconds timeout)

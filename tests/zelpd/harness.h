@@ -56,7 +56,8 @@ class TempDir
     std::string path_;
 };
 
-// One run of zelpd.
+// One run of zelpd, or of another program such as the zelp tool as its
+// client: its standard error (the log) and its standard output collected.
 class Daemon
 {
   public:
@@ -75,6 +76,15 @@ class Daemon
     // Waits until standard error holds `text`; false on time-out or exit.
     bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout);
     std::string Log();
+    // Standard output, and a wait until it holds `text` (false on time-out
+    // or once the output has ended without it).
+    bool WaitForOut(const std::string& text, std::chrono::milliseconds timeout);
+    // Waits until standard output is longer than `length` bytes.
+    bool WaitForOutPast(std::size_t length, std::chrono::milliseconds timeout);
+    std::string Out();
+    // Waits until both streams have ended (the program and every child that
+    // kept them have gone); false on time-out.
+    bool WaitForEnd(std::chrono::milliseconds timeout);
     void Signal(int sig);
     // The exit status (128 + signal when killed), or nullopt when it has not
     // ended within `timeout`.
@@ -85,16 +95,21 @@ class Daemon
     double CpuSeconds() const;
 
   private:
-    void Drain();
+    // Collects what `fd` gives into `text` until it ends, then sets `ended`.
+    void Drain(int fd, std::string* text, bool* ended);
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = -1;
     int err_ = -1;
-    std::thread drain_;
+    int out_ = -1;
+    std::thread drainErr_;
+    std::thread drainOut_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string log_;
+    std::string outText_;
     bool ended_ = false;
+    bool outEnded_ = false;
 };
 
 // One client of the daemon's socket.

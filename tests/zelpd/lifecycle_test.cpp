@@ -11,7 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 namespace zelpd_test
 {
@@ -71,13 +73,7 @@ TEST_F(ZelpdTest, SigtermWithHundredClientsEndsWithinASecond)
         [](const zelpvdev::Log& log)
         { return !log.received.empty() && log.received.back().data == zelpvdev::Bytes{0x14}; },
         Scaled(5s)));
-    const auto start = Clock::now();
-    daemon_->Signal(SIGTERM);
-    const std::optional<int> status = daemon_->Wait(Scaled(5s));
-    const auto took = Clock::now() - start;
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
-    EXPECT_LT(took, Scaled(1000ms));
+    EXPECT_LT(TimedStop(), Scaled(1000ms));
     // Told: the request under way answered, the watchers hear the device is
     // no longer served, everybody's connection ends.
     bool answered = false;
@@ -100,6 +96,55 @@ TEST_F(ZelpdTest, SigtermWithHundredClientsEndsWithinASecond)
     ASSERT_GE(node, 0);
     EXPECT_EQ(flock(node, LOCK_EX | LOCK_NB), 0) << "the port is still held";
     close(node);
+}
+
+// No device, two nodes that never answer: the signal comes while the library
+// waits for an identity answer, and the stop cuts that wait short.
+TEST_F(ZelpdTest, SigtermWhileSearchingSilentNodesWithHundredClientsEndsWithinASecond)
+{
+    device().setIdentityFault(zelpvdev::IdentityFault::Silent);
+    zelpvdev::VirtualPort second(1);
+    second.device().setIdentityFault(zelpvdev::IdentityFault::Silent);
+    daemon_ = std::make_unique<Daemon>(
+        ZELPD_PATH, std::vector<std::string>{"--socket", SocketPath(), "--max-clients", "200"});
+    ASSERT_TRUE(daemon_->WaitForLog("listening on", Scaled(10s))) << daemon_->Log();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 100; ++i)
+    {
+        clients.push_back(i % 2 == 0 ? Watcher(i % 4 == 0, false) : Connect());
+    }
+    // The next identity request on either node starts a probe that waits
+    // for an answer.
+    struct Probes
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int count = 0;
+    };
+    const auto probes = std::make_shared<Probes>();
+    const auto observe = [probes](const zelpvdev::Record& record, bool sent)
+    {
+        if (!sent && record.data == zelpvdev::identityRequest())
+        {
+            std::lock_guard<std::mutex> lock(probes->mutex);
+            ++probes->count;
+            probes->changed.notify_all();
+        }
+    };
+    device().setObserver(observe);
+    second.device().setObserver(observe);
+    {
+        std::unique_lock<std::mutex> lock(probes->mutex);
+        const int before = probes->count;
+        ASSERT_TRUE(
+            probes->changed.wait_for(lock, Scaled(10s), [&] { return probes->count > before; }));
+    }
+    EXPECT_LT(TimedStop(), Scaled(1000ms));
+    for (std::size_t i = 0; i < clients.size(); ++i)
+    {
+        EXPECT_TRUE(clients[i]->WaitClosed(Scaled(2s))) << "client " << i;
+    }
+    EXPECT_NE(access(SocketPath().c_str(), F_OK), 0);
 }
 
 // A listening socket at `path`, as systemd makes it for a .socket unit.
@@ -211,23 +256,36 @@ TEST_F(ZelpdTest, StaleSocketIsReplacedLiveOneAndOtherFilesAreRefused)
 
 TEST(ZelpdCommandLine, BadCommandLinesExitWith2)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--interval", "19"},
-        {"--interval", "abc"},
-        {"--port", "128"},
-        {"--port", "/dev/null"},
-        {"--metrics", ":9101"},
-        {"--metrics", "127.0.0.1"},
-        {"--metrics", "::1:9101"},
-        {"--max-clients", "0"},
-        {"--bogus"},
-        {"--socket"},
-        {"extra"},
-    };
-    for (const auto& args : cases)
+    struct Case
     {
-        Daemon daemon(ZELPD_PATH, args);
-        EXPECT_EQ(daemon.Wait(Scaled(10s)), 2) << args[0];
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string says; // in the message
+    };
+    const Case cases[] = {
+        {{"--interval", "19"}, {}, "bad interval"},
+        {{"--interval", "abc"}, {}, "bad interval"},
+        {{"--port", "+1"}, {}, "bad port"},
+        {{"--port", "/dev/null"}, {}, "bad port"},
+        {{"--serial", "tav0517-220042"}, {}, "bad serial number --serial"},
+        {{"--usb-id", "1209:0001 "}, {}, "bad USB id list --usb-id"},
+        // The library ignores a malformed variable; the daemon does not.
+        {{}, {"ZELP_SERIAL=TAV0517 220042"}, "ZELP_SERIAL="},
+        {{}, {"ZELP_USB_IDS=1209"}, "ZELP_USB_IDS="},
+        {{"--metrics", ":9101"}, {}, "bad metrics address"},
+        {{"--metrics", "127.0.0.1"}, {}, "bad metrics address"},
+        {{"--metrics", "::1:9101"}, {}, "bad metrics address"},
+        {{"--max-clients", "0"}, {}, "bad number of clients"},
+        {{"--bogus"}, {}, "unknown option"},
+        {{"--socket"}, {}, "needs a value"},
+        {{"extra"}, {}, "unexpected argument"},
+    };
+    for (const Case& c : cases)
+    {
+        Daemon daemon(ZELPD_PATH, c.args, c.env);
+        const std::string what = c.args.empty() ? c.env[0] : c.args[0];
+        EXPECT_EQ(daemon.Wait(Scaled(10s)), 2) << what;
+        EXPECT_NE(daemon.Log().find(c.says), std::string::npos) << daemon.Log();
         EXPECT_NE(daemon.Log().find("usage: zelpd"), std::string::npos) << daemon.Log();
     }
 }

@@ -45,6 +45,23 @@ TEST_F(ZelpdTest, GreetingInfoAndRead)
     EXPECT_EQ(ReadingRequests(device()), 1u);
 }
 
+TEST_F(ZelpdTest, FailedReadingGetsAnErrorWithTheResultCode)
+{
+    Start();
+    auto client = Connect();
+    device().setReadingReply({}); // no answer
+    client->SendLine({{"cmd", "read"}, {"id", 4}});
+    const json reply = client->Next(Scaled(5s)).value_or(json());
+    EXPECT_EQ(reply.value("class", ""), "ERROR") << reply.dump();
+    EXPECT_EQ(reply.value("id", 0), 4);
+    EXPECT_NE(reply.value("result", 0), 0) << reply.dump(); // the library's code
+    // A refusal made no exchange: no result code.
+    client->SendLine({{"cmd", "raw"}, {"hex", "01"}, {"id", 5}});
+    const json refused = client->Next(Scaled(5s)).value_or(json());
+    EXPECT_EQ(refused.value("class", ""), "ERROR");
+    EXPECT_FALSE(refused.contains("result")) << refused.dump();
+}
+
 TEST_F(ZelpdTest, SetSendsTheFrameAndTellsEveryWatcherWhoSetIt)
 {
     Start();

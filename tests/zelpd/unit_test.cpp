@@ -1,16 +1,22 @@
 // zelpd's parts that need no device: the request parser, hex, the socket
-// path, the metrics address and text, the client's line splitting.
+// path, the metrics address and text, the client's line splitting, the
+// command line and the device selection.
 #include "client.h"
 #include "listener.h"
 #include "metrics.h"
 #include "metrics_http.h"
 #include "options.h"
 #include "protocol.h"
+#include "selection.h"
+
+#include <zelp.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <optional>
 
 namespace zelpd
 {
@@ -169,7 +175,15 @@ TEST(ZelpdOptions, CommandLine)
         {{"--interval=3600000", "--metrics", "[::1]:9101", "--line-timeout", "5"}, true},
         {{"--interval", "3600001"}, false},
         {{"--line-timeout", "0"}, false},
-        {{"--port", "-1"}, false},
+        {{"--port", "any"}, true},
+        {{"--port", "-1"}, true},
+        {{"--port", "200"}, true}, // nodes above 127 exist
+        {{"--port", "/dev/ttyACM7"}, true},
+        {{"--port", "+1"}, false},
+        {{"--port", "07"}, false},
+        {{"--port", "/dev/null"}, false},
+        {{"--serial", "TAV0517-220042", "--usb-id", "1209:0001"}, true},
+        {{"--serial"}, false},
         {{"--group", ""}, false},
     };
     for (const Case& c : cases)
@@ -187,6 +201,78 @@ TEST(ZelpdOptions, CommandLine)
         EXPECT_EQ(ParseOptions(static_cast<int>(words.size()), argv.data(), &options, &error), c.ok)
             << c.args[0] << ": " << error;
     }
+}
+
+TEST(ZelpdOptions, PortNamesTheNode)
+{
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"5", 5}, {"any", -1}, {"/dev/ttyACM12", 12}, {"300", 300}};
+    for (const auto& c : cases)
+    {
+        std::string program = "zelpd";
+        std::string option = "--port";
+        std::string value = c.first;
+        char* argv[] = {program.data(), option.data(), value.data(), nullptr};
+        Options options;
+        std::string error;
+        ASSERT_TRUE(ParseOptions(3, argv, &options, &error)) << c.first << ": " << error;
+        EXPECT_EQ(options.port, c.second) << c.first;
+    }
+}
+
+// The options over the environment; a text the library refuses, from
+// either, stops the daemon.
+TEST(ZelpdSelection, OptionsReplaceTheEnvironmentAndBadTextsAreRefused)
+{
+    struct Case
+    {
+        std::optional<std::string> serial;
+        const char* envSerial;
+        std::optional<std::string> usbIds;
+        const char* envUsbIds;
+        bool ok;
+        std::string serialFrom; // "" for no filter
+        std::string usbIdsFrom;
+        std::string badWord; // in the error
+    };
+    const Case cases[] = {
+        {std::nullopt, nullptr, std::nullopt, nullptr, true, "", "", ""},
+        {std::nullopt, "TAV0517-220042", std::nullopt, "1209:0001", true, "ZELP_SERIAL",
+         "ZELP_USB_IDS", ""},
+        {"TAV0102-030004", "TAV0517-220042", "1209:0002", "1209:0001", true, "--serial", "--usb-id",
+         ""},
+        {"", "TAV0517-220042", "", "1209:0001", true, "", "", ""},
+        {std::nullopt, "", std::nullopt, "", true, "", "", ""},
+        {"tav0517", nullptr, std::nullopt, nullptr, false, "", "", "--serial 'tav0517'"},
+        {std::nullopt, "TAV 1", std::nullopt, nullptr, false, "", "", "ZELP_SERIAL='TAV 1'"},
+        {"", "TAV 1", std::nullopt, nullptr, true, "", "", ""},
+        {std::nullopt, nullptr, "1209:1", nullptr, false, "", "", "--usb-id '1209:1'"},
+        {std::nullopt, nullptr, std::nullopt, "1209:0001,", false, "", "",
+         "ZELP_USB_IDS='1209:0001,'"},
+    };
+    for (const Case& c : cases)
+    {
+        Options options;
+        options.serial = c.serial;
+        options.usbIds = c.usbIds;
+        Selection selection;
+        std::string error;
+        const bool ok = ApplySelection(options, c.envSerial, c.envUsbIds, &selection, &error);
+        const std::string what = c.serial.value_or("(none)") + " " +
+                                 (c.envSerial != nullptr ? c.envSerial : "(unset)") + " " +
+                                 c.usbIds.value_or("(none)");
+        ASSERT_EQ(ok, c.ok) << what << ": " << error;
+        if (!ok)
+        {
+            EXPECT_NE(error.find(c.badWord), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(selection.serialFrom, c.serialFrom) << what;
+        EXPECT_EQ(selection.usbIdsFrom, c.usbIdsFrom) << what;
+        EXPECT_EQ(selection.serial.empty(), c.serialFrom.empty()) << what;
+    }
+    ZELPSetSerialFilter(nullptr);
+    ZELPSetUsbFilter(nullptr);
 }
 
 // Lines as Client::Read splits them, from a socket pair.

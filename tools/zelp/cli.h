@@ -5,6 +5,8 @@
 
 #include <zelp.h>
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -40,7 +42,10 @@ enum OptionFlag : unsigned
     kOptNoProbe = 1u << 6,
     kOptUsbId = 1u << 7,
     kOptSerial = 1u << 8,
+    kOptDaemon = 1u << 9,
     kOptConnect = kOptPort | kOptTimeout | kOptUsbId | kOptSerial,
+    // The options that choose the device: with --daemon, zelpd has chosen it.
+    kOptDeviceChoice = kOptPort | kOptUsbId | kOptSerial,
 };
 
 struct Options
@@ -60,6 +65,11 @@ struct Options
     // the options are parsed, so that a text no device gives is a usage
     // error); "" when not given.
     std::string serial;
+    // --daemon[=PATH]: ask zelpd instead of opening the device; the path of
+    // its socket, "" to look for it (FindDaemonSocket).
+    bool daemon = false;
+    std::string daemonPath;
+    unsigned given = 0; // the OptionFlag of every option on the command line
     bool help = false;
     std::vector<std::string> args;
 };
@@ -151,6 +161,39 @@ bool Pause(unsigned milliseconds);
 std::string SerialWanted(const Options& options);
 // True when --serial was given and names this device's serial number text.
 bool SelectedBySerial(const Options& options, const char* deviceSerial);
+
+// The output of the commands, the same whether the answer came from the
+// device or from zelpd.  Each prints one line (or nothing) on stdout;
+// those that return bool return FlushOutput().
+void PrintIdentity(const char* serial, const MODEL_INFORMATION& model,
+                   const HW_INFORMATION& hardware, bool json);  // cmd_info.cpp
+bool PrintReading(const int field[5], double value, bool json); // cmd_read.cpp
+std::string SettingFrameText(const int params[5]);              // cmd_set.cpp: "00 P1 ... 01 00"
+void PrintRaw(const std::vector<unsigned char>& sent, const std::vector<unsigned char>& reply,
+              const Options& options); // cmd_raw.cpp
+bool PrintEvent(const timespec& when, bool connected, const std::string& serial,
+                bool json); // cmd_events.cpp
+
+// daemon_socket.cpp: where a client looks for zelpd.  `given` (--daemon=PATH)
+// when not empty, else $ZELP_SOCKET when set and not empty, else the system
+// daemon's socket when it exists, else $XDG_RUNTIME_DIR/zelpd.sock (a
+// user's own daemon).  `error` says why there is none (no XDG_RUNTIME_DIR).
+constexpr const char* kSystemDaemonSocket = "/run/zelp/zelpd.sock";
+struct DaemonSocket
+{
+    std::string path;
+    std::string error;
+};
+DaemonSocket FindDaemonSocket(const std::string& given, const char* zelpSocket,
+                              bool systemSocketExists, const char* xdgRuntimeDir);
+
+// daemon_commands.cpp (daemon_off.cpp in a build without nlohmann-json): the
+// commands as a client of zelpd, with the same output and exit codes.
+int DaemonInfo(const Options& options);
+int DaemonRead(const Options& options);
+int DaemonSet(const Options& options, const int params[5], std::size_t count);
+int DaemonRaw(const Options& options, const std::vector<unsigned char>& bytes);
+int DaemonEvents(const Options& options);
 
 // connect.cpp
 std::string NodePath(int node);

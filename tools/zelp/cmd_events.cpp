@@ -55,9 +55,9 @@ void OnConnection(bool connected)
     }
 }
 
-std::string TimeStamp(const EventMessage& message)
+std::string TimeStamp(const timespec& when)
 {
-    const time_t seconds = static_cast<time_t>(message.seconds);
+    const time_t seconds = when.tv_sec;
     struct tm local;
     localtime_r(&seconds, &local);
     char date[32];
@@ -65,12 +65,17 @@ std::string TimeStamp(const EventMessage& message)
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
     std::strftime(zone, sizeof zone, "%z", &local);
     char text[64];
-    std::snprintf(text, sizeof text, "%s.%03d%s", date, message.nanoseconds / 1000000, zone);
+    std::snprintf(text, sizeof text, "%s.%03d%s", date, static_cast<int>(when.tv_nsec / 1000000),
+                  zone);
     return text;
 }
 
 int RunEvents(const Command&, const Options& options)
 {
+    if (options.daemon)
+    {
+        return DaemonEvents(options);
+    }
     if (!MakePipe(g_eventPipe))
     {
         Error("cannot create a pipe: %s", std::strerror(errno));
@@ -121,27 +126,11 @@ int RunEvents(const Command&, const Options& options)
             ++seen;
             connected = message.connected != 0;
             notes.Restart();
-            const std::string stamp = TimeStamp(message);
             message.serial[sizeof message.serial - 1] = '\0';
-            if (options.json)
-            {
-                std::printf("{\"time\":%s,\"event\":\"%s\"", JsonString(stamp.c_str()).c_str(),
-                            message.connected ? "connected" : "disconnected");
-                if (message.connected)
-                {
-                    std::printf(",\"serial\":%s", JsonString(message.serial).c_str());
-                }
-                std::printf("}\n");
-            }
-            else if (message.connected)
-            {
-                std::printf("%s connected %s\n", stamp.c_str(), message.serial);
-            }
-            else
-            {
-                std::printf("%s disconnected\n", stamp.c_str());
-            }
-            if (!FlushOutput())
+            timespec when;
+            when.tv_sec = static_cast<time_t>(message.seconds);
+            when.tv_nsec = message.nanoseconds;
+            if (!PrintEvent(when, message.connected != 0, message.serial, options.json))
             {
                 return kExitOk; // the reader has gone
             }
@@ -158,9 +147,33 @@ int RunEvents(const Command&, const Options& options)
 
 } // namespace
 
+bool PrintEvent(const timespec& when, bool connected, const std::string& serial, bool json)
+{
+    const std::string stamp = TimeStamp(when);
+    if (json)
+    {
+        std::printf("{\"time\":%s,\"event\":\"%s\"", JsonString(stamp.c_str()).c_str(),
+                    connected ? "connected" : "disconnected");
+        if (connected)
+        {
+            std::printf(",\"serial\":%s", JsonString(serial.c_str()).c_str());
+        }
+        std::printf("}\n");
+    }
+    else if (connected)
+    {
+        std::printf("%s connected %s\n", stamp.c_str(), serial.c_str());
+    }
+    else
+    {
+        std::printf("%s disconnected\n", stamp.c_str());
+    }
+    return FlushOutput();
+}
+
 extern const Command kEventsCommand = {
     "events",
-    "events [--count N] [--serial TEXT] [--usb-id LIST] [--json]",
+    "events [--count N] [--serial TEXT] [--usb-id LIST] [--daemon[=PATH]] [--json]",
     "print connections and disconnections until interrupted",
     "Watches every node /dev/ttyACM0 to /dev/ttyACM127 and prints each connection\n"
     "and disconnection with its local time stamp, one a line:\n"
@@ -172,7 +185,7 @@ extern const Command kEventsCommand = {
     "nodes that gave no answer, the USB filter.\n"
     "Runs until SIGINT or SIGTERM (exit 0).\n"
     "  --count N      stop after N events (default 0: until interrupted)\n",
-    kOptCount | kOptUsbId | kOptSerial | kOptJson,
+    kOptCount | kOptUsbId | kOptSerial | kOptDaemon | kOptJson,
     0,
     0,
     true,

@@ -24,6 +24,10 @@ std::string CharField(char value)
 
 int RunInfo(const Command&, const Options& options)
 {
+    if (options.daemon)
+    {
+        return DaemonInfo(options);
+    }
     const int connected = Connect(options);
     if (connected != kExitOk)
     {
@@ -37,8 +41,16 @@ int RunInfo(const Command&, const Options& options)
     ZELPGetHWInformation(&hardware);
     char serial[64];
     std::snprintf(serial, sizeof serial, "%s", ZELPGetSerialNumber());
+    PrintIdentity(serial, model, hardware, options.json);
+    return kExitOk;
+}
 
-    if (options.json)
+} // namespace
+
+void PrintIdentity(const char* serial, const MODEL_INFORMATION& model,
+                   const HW_INFORMATION& hardware, bool json)
+{
+    if (json)
     {
         const char m1[2] = {model.chModel1, 0};
         const char m2[2] = {model.chModel2, 0};
@@ -60,20 +72,18 @@ int RunInfo(const Command&, const Options& options)
         std::printf("hardware  nHW1=%d nHW2=%d nHW3=%d\n", hardware.nHW1, hardware.nHW2,
                     hardware.nHW3);
     }
-    return kExitOk;
 }
-
-} // namespace
 
 extern const Command kInfoCommand = {
     "info",
-    "info [--port N] [--serial TEXT] [--timeout MS] [--usb-id LIST] [--json]",
+    "info [--port N] [--serial TEXT] [--timeout MS] [--usb-id LIST] [--daemon[=PATH]]\n"
+    "            [--json]",
     "connect and print the model, hardware information and serial number",
     "Connects to the device and prints its identity:\n"
     "  serial    the serial number (for example TAV0517-220042)\n"
     "  model     chModel1 to chModel4, nModel5 and nModel6 of the model information\n"
     "  hardware  nHW1 to nHW3 of the hardware information\n",
-    kOptConnect | kOptJson,
+    kOptConnect | kOptDaemon | kOptJson,
     0,
     0,
     true,

@@ -32,6 +32,10 @@ int RunRaw(const Command& command, const Options& options)
         return UsageError(&command, "command too long: %zu bytes, at most %zu", bytes.size(),
                           kMaxCommand);
     }
+    if (options.daemon)
+    {
+        return DaemonRaw(options, bytes);
+    }
     const int connected = Connect(options);
     if (connected != kExitOk)
     {
@@ -70,25 +74,33 @@ int RunRaw(const Command& command, const Options& options)
                  " bytes");
         }
     }
-    const std::string text = Hex(reply.data(), static_cast<std::size_t>(length));
+    reply.resize(static_cast<std::size_t>(length));
+    PrintRaw(bytes, reply, options);
+    return kExitOk;
+}
+
+} // namespace
+
+void PrintRaw(const std::vector<unsigned char>& sent, const std::vector<unsigned char>& reply,
+              const Options& options)
+{
+    const std::string text = Hex(reply.data(), reply.size());
     if (options.json)
     {
         std::printf("{\"sent\":%s,\"reply\":%s}\n",
-                    JsonString(Hex(bytes.data(), bytes.size()).c_str()).c_str(),
+                    JsonString(Hex(sent.data(), sent.size()).c_str()).c_str(),
                     options.reply > 0 ? JsonString(text.c_str()).c_str() : "null");
     }
     else if (options.reply > 0)
     {
         std::printf("%s\n", text.c_str());
     }
-    return kExitOk;
 }
-
-} // namespace
 
 extern const Command kRawCommand = {
     "raw",
-    "raw HEX... [--reply N] [--port N] [--serial TEXT] [--timeout MS] [--usb-id LIST] [--json]",
+    "raw HEX... [--reply N] [--port N] [--serial TEXT] [--timeout MS] [--usb-id LIST]\n"
+    "           [--daemon[=PATH]] [--json]",
     "send a raw command and print the reply in hex",
     "Connects and sends the command bytes as given, with nothing added.  Each\n"
     "argument holds one or more bytes in hex: \"12 55 AA\", \"1255aa\", \"12:55:aa\"\n"
@@ -98,7 +110,7 @@ extern const Command kRawCommand = {
     "                 --reply nothing is read and nothing is printed.\n"
     "A failure says which half failed: \"no room\" (the command did not go out\n"
     "within 200 ms), \"no reply\" (none came within 200 ms) or \"disconnected\".\n",
-    kOptConnect | kOptReply | kOptJson,
+    kOptConnect | kOptReply | kOptDaemon | kOptJson,
     1,
     INT_MAX,
     true,

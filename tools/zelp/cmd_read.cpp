@@ -11,6 +11,10 @@ namespace
 
 int RunRead(const Command&, const Options& options)
 {
+    if (options.daemon)
+    {
+        return DaemonRead(options);
+    }
     const int connected = Connect(options, true);
     if (connected != kExitOk)
     {
@@ -45,19 +49,7 @@ int RunRead(const Command&, const Options& options)
             }
             continue;
         }
-        const int decimals = field[0] == 3 || field[0] == 4 ? 2 : 3;
-        if (options.json)
-        {
-            std::printf("{\"field1\":%d,\"field2\":%d,\"field3\":%d,\"field4\":%d,\"field5\":%d,"
-                        "\"value\":%.*f}\n",
-                        field[0], field[1], field[2], field[3], field[4], decimals, value);
-        }
-        else
-        {
-            std::printf("field1=%d field2=%d field3=%d field4=%d field5=%d value=%.*f\n", field[0],
-                        field[1], field[2], field[3], field[4], decimals, value);
-        }
-        if (!FlushOutput())
+        if (!PrintReading(field, value, options.json))
         {
             break; // the reader has gone
         }
@@ -67,10 +59,27 @@ int RunRead(const Command&, const Options& options)
 
 } // namespace
 
+bool PrintReading(const int field[5], double value, bool json)
+{
+    const int decimals = field[0] == 3 || field[0] == 4 ? 2 : 3;
+    if (json)
+    {
+        std::printf("{\"field1\":%d,\"field2\":%d,\"field3\":%d,\"field4\":%d,\"field5\":%d,"
+                    "\"value\":%.*f}\n",
+                    field[0], field[1], field[2], field[3], field[4], decimals, value);
+    }
+    else
+    {
+        std::printf("field1=%d field2=%d field3=%d field4=%d field5=%d value=%.*f\n", field[0],
+                    field[1], field[2], field[3], field[4], decimals, value);
+    }
+    return FlushOutput();
+}
+
 extern const Command kReadCommand = {
     "read",
-    "read [--count N] [--interval MS] [--port N] [--serial TEXT] [--timeout MS] [--usb-id LIST] "
-    "[--json]",
+    "read [--count N] [--interval MS] [--port N] [--serial TEXT] [--timeout MS]\n"
+    "            [--usb-id LIST] [--daemon[=PATH]] [--json]",
     "print readings: the five fields and the value",
     "Connects and prints N readings, one a line:\n"
     "  field1=F1 field2=F2 field3=F3 field4=F4 field5=F5 value=V\n"
@@ -82,7 +91,7 @@ extern const Command kReadCommand = {
     "changes (\"zelp: waiting for the device on NODES: REASON\").\n"
     "  --count N      number of readings (default 1; 0: until interrupted)\n"
     "  --interval MS  pause between readings (default 1000)\n",
-    kOptConnect | kOptCount | kOptInterval | kOptJson,
+    kOptConnect | kOptCount | kOptInterval | kOptDaemon | kOptJson,
     0,
     0,
     true,

@@ -23,6 +23,10 @@ int RunSet(const Command& command, const Options& options)
         }
         params[i] = static_cast<int>(value);
     }
+    if (options.daemon)
+    {
+        return DaemonSet(options, params, options.args.size());
+    }
     const int connected = Connect(options);
     if (connected != kExitOk)
     {
@@ -32,6 +36,18 @@ int RunSet(const Command& command, const Options& options)
         options.args.size() == 5
             ? ZELPUpdateSettingEx(params[0], params[1], params[2], params[3], params[4])
             : ZELPUpdateSetting(params[0], params[1], params[2], params[3]);
+    if (result != 0)
+    {
+        return NotSentError("the setting frame " + SettingFrameText(params), result);
+    }
+    std::printf("sent %s\n", SettingFrameText(params).c_str());
+    return kExitOk;
+}
+
+} // namespace
+
+std::string SettingFrameText(const int params[5])
+{
     const unsigned char frame[8] = {0,
                                     static_cast<unsigned char>(params[0]),
                                     static_cast<unsigned char>(params[1]),
@@ -40,24 +56,18 @@ int RunSet(const Command& command, const Options& options)
                                     static_cast<unsigned char>(params[4]),
                                     1,
                                     0};
-    if (result != 0)
-    {
-        return NotSentError("the setting frame " + Hex(frame, sizeof frame), result);
-    }
-    std::printf("sent %s\n", Hex(frame, sizeof frame).c_str());
-    return kExitOk;
+    return Hex(frame, sizeof frame);
 }
-
-} // namespace
 
 extern const Command kSetCommand = {
     "set",
-    "set P1 P2 P3 P4 [P5] [--port N] [--serial TEXT] [--timeout MS] [--usb-id LIST]",
+    "set P1 P2 P3 P4 [P5] [--port N] [--serial TEXT] [--timeout MS] [--usb-id LIST]\n"
+    "           [--daemon[=PATH]]",
     "send a setting frame",
     "Connects and sends the setting frame 00 P1 P2 P3 P4 P5 01 00 (P5 is 0 when\n"
     "left out).  Each parameter is a byte, 0 to 255, in decimal or as 0xNN.\n"
     "Prints the frame sent; the device sends no reply.\n",
-    kOptConnect,
+    kOptConnect | kOptDaemon,
     4,
     5,
     true,

@@ -21,7 +21,10 @@ const char kExitCodesText[] =
     "  5    system error (the connection thread or the signal handling\n"
     "       could not be set up)\n"
     "  130  interrupted (SIGINT or SIGTERM, e.g. Ctrl-C) before the device\n"
-    "       answered; read and events end with 0 when stopped so later\n";
+    "       answered; read and events end with 0 when stopped so later\n"
+    "With --daemon also: 1 when zelpd refuses a request or ends the connection,\n"
+    "3 when no zelpd listens or it has no device, 4 when its socket may not be\n"
+    "opened.\n";
 
 const char kConnectOptionsText[] =
     "  --port N|PATH  use only /dev/ttyACMN: the node number N (decimal), the path\n"
@@ -44,6 +47,16 @@ const char kSerialOptionText[] =
     "                 it), on whichever node it is; the others get the identity\n"
     "                 request only.  Default: ZELP_SERIAL, else any device\n";
 
+const char kDaemonOptionText[] =
+    "  --daemon[=PATH]\n"
+    "                 ask zelpd, which owns the device and shares it, instead of\n"
+    "                 opening the device, with the same output and exit codes.\n"
+    "                 Its socket: PATH, else $ZELP_SOCKET, else\n"
+    "                 /run/zelp/zelpd.sock if it exists (the system's zelpd), else\n"
+    "                 $XDG_RUNTIME_DIR/zelpd.sock.  --timeout is then how long to\n"
+    "                 wait for zelpd's device; zelpd chooses the device, so --port,\n"
+    "                 --serial and --usb-id do not apply\n";
+
 } // namespace
 
 void PrintGeneralHelp(FILE* out)
@@ -61,6 +74,7 @@ void PrintGeneralHelp(FILE* out)
     std::fprintf(out, "\nOptions of info, read, set and raw:\n%s", kConnectOptionsText);
     std::fprintf(out, "Options of info, read, set, raw, events and list:\n%s%s", kUsbIdOptionText,
                  kSerialOptionText);
+    std::fprintf(out, "Options of info, read, set, raw and events:\n%s", kDaemonOptionText);
     std::fprintf(out,
                  "Other options:\n"
                  "  --json         print JSON (info, read, raw, events, list, version);\n"
@@ -79,7 +93,8 @@ void PrintCommandHelp(const Command& command, FILE* out)
     const bool json = (command.options & kOptJson) != 0;
     std::fprintf(out, "usage: zelp %s\n\n%s", command.synopsis, command.details);
     const bool serial = (command.options & kOptSerial) != 0;
-    if (connects || serial || json || (command.options & (kOptNoProbe | kOptUsbId)) != 0)
+    if (connects || serial || json ||
+        (command.options & (kOptNoProbe | kOptUsbId | kOptDaemon)) != 0)
     {
         std::fprintf(out, "\nOptions:\n");
     }
@@ -94,6 +109,10 @@ void PrintCommandHelp(const Command& command, FILE* out)
     if (serial)
     {
         std::fprintf(out, "%s", kSerialOptionText);
+    }
+    if ((command.options & kOptDaemon) != 0)
+    {
+        std::fprintf(out, "%s", kDaemonOptionText);
     }
     if (json)
     {

@@ -31,6 +31,7 @@ struct OptionSpec
     unsigned flag;
     bool takesValue;
     SetFunction set;
+    bool optionalValue = false; // only as --name=VALUE
 };
 
 int SetPort(const Command& command, const std::string&, const std::string& value, Options* options)
@@ -125,6 +126,13 @@ int SetSerial(const Command& command, const std::string&, const std::string& val
     return kExitOk;
 }
 
+int SetDaemon(const Command&, const std::string&, const std::string& value, Options* options)
+{
+    options->daemon = true;
+    options->daemonPath = value;
+    return kExitOk;
+}
+
 int SetReply(const Command& command, const std::string&, const std::string& value, Options* options)
 {
     long long number = 0;
@@ -147,6 +155,7 @@ const OptionSpec kOptionSpecs[] = {
     {"--no-probe", kOptNoProbe, false, SetNoProbe},
     {"--usb-id", kOptUsbId, true, SetUsbIds},
     {"--serial", kOptSerial, true, SetSerial},
+    {"--daemon", kOptDaemon, false, SetDaemon, true},
 };
 
 const OptionSpec* FindOption(const std::string& name)
@@ -253,7 +262,7 @@ int ParseOptions(const Command& command, int argc, char** argv, Options* options
             return UsageError(&command, "option %s does not apply to '%s'", name.c_str(),
                               command.name);
         }
-        if (!spec->takesValue && hasValue)
+        if (!spec->takesValue && !spec->optionalValue && hasValue)
         {
             return UsageError(&command, "option %s takes no value", name.c_str());
         }
@@ -270,10 +279,24 @@ int ParseOptions(const Command& command, int argc, char** argv, Options* options
         {
             return set;
         }
+        options->given |= spec->flag;
     }
     if (options->help)
     {
         return kExitOk;
+    }
+    if (options->daemon && (options->given & kOptDeviceChoice) != 0)
+    {
+        for (const OptionSpec& spec : kOptionSpecs)
+        {
+            if ((spec.flag & kOptDeviceChoice & options->given) != 0)
+            {
+                return UsageError(&command,
+                                  "option %s does not apply with --daemon: zelpd chooses the "
+                                  "device (its own --port, --serial and --usb-id)",
+                                  spec.name);
+            }
+        }
     }
     const int count = static_cast<int>(options->args.size());
     if (count < command.minArgs)

@@ -299,6 +299,11 @@ Reason SearchReason(const ZELP_SEARCH_DETAILS& details, const Options& options)
         return reason;
     case ZELP_SEARCH_BUSY:
         reason.lines = {BusyText(node, details.nHolderKind, details.nHolderPid)};
+        if (ProcessCommand(details.nHolderPid) == "zelpd")
+        {
+            reason.lines.push_back("zelpd shares the device: ask it with --daemon, for example "
+                                   "'zelp read --daemon'");
+        }
         return reason;
     case ZELP_SEARCH_CLOSING:
         reason.lines = {"the previous connection's port " + node + " is still closing"};

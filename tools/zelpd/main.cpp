@@ -3,6 +3,7 @@
 // protocol is in docs/protocol.md), with Prometheus metrics on request.
 #include "log.h"
 #include "options.h"
+#include "selection.h"
 #include "server.h"
 #include "signals.h"
 
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -17,8 +19,12 @@ int main(int argc, char** argv)
 {
     using namespace zelpd;
     Options options;
+    Selection selection;
     std::string error;
-    if (!ParseOptions(argc, argv, &options, &error))
+    if (!ParseOptions(argc, argv, &options, &error) ||
+        (!options.help && !options.version &&
+         !ApplySelection(options, std::getenv("ZELP_SERIAL"), std::getenv("ZELP_USB_IDS"),
+                         &selection, &error)))
     {
         std::fprintf(stderr, "zelpd: %s\nusage: zelpd [OPTIONS]   (zelpd --help: the options)\n",
                      error.c_str());
@@ -44,7 +50,7 @@ int main(int argc, char** argv)
     int status = 1;
     try
     {
-        Server server(options, signalFd);
+        Server server(options, selection, signalFd);
         if (server.Init())
         {
             status = server.Run();

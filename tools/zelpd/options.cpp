@@ -2,6 +2,8 @@
 
 #include "metrics_http.h"
 
+#include <zelp.h>
+
 #include <getopt.h>
 
 #include <cerrno>
@@ -23,8 +25,14 @@ const char kUsage[] =
     "line per event to standard error.\n"
     "\n"
     "Options:\n"
-    "      --port N|PATH       the device on /dev/ttyACM<N> only (0 to 127, or the\n"
-    "                          node's path); default: every node\n"
+    "      --port N|PATH       the device on /dev/ttyACM<N> only (the node's number,\n"
+    "                          its path or a link to it; 'any' for every node);\n"
+    "                          default: every node\n"
+    "      --serial TEXT       the device with this serial number only, on whichever\n"
+    "                          node it comes (default: $ZELP_SERIAL; '' for any)\n"
+    "      --usb-id LIST       open only nodes of these USB devices, vvvv:pppp pairs\n"
+    "                          separated by commas (default: $ZELP_USB_IDS; '' for\n"
+    "                          no filter)\n"
     "      --interval MS       one reading exchange every MS milliseconds while a\n"
     "                          client watches readings (20 to 3600000, default 1000)\n"
     "      --socket PATH       listen there (default: $ZELP_SOCKET, else\n"
@@ -65,6 +73,8 @@ bool ParseNumber(const char* text, long long low, long long high, long long* val
 enum OptionId
 {
     kOptPort = 1000,
+    kOptSerial,
+    kOptUsbId,
     kOptInterval,
     kOptSocket,
     kOptGroup,
@@ -77,35 +87,12 @@ enum OptionId
 
 } // namespace
 
-bool ParsePort(const std::string& text, int* port)
-{
-    static const std::string kNode = "/dev/ttyACM";
-    std::string number = text;
-    if (!text.empty() && text[0] == '/')
-    {
-        // A udev alias such as /dev/zelp0 links to the node itself.
-        char* real = realpath(text.c_str(), nullptr);
-        const std::string target = real != nullptr ? real : text;
-        std::free(real);
-        if (target.compare(0, kNode.size(), kNode) != 0)
-        {
-            return false;
-        }
-        number = target.substr(kNode.size());
-    }
-    long long value = 0;
-    if (!ParseNumber(number.c_str(), 0, 127, &value))
-    {
-        return false;
-    }
-    *port = static_cast<int>(value);
-    return true;
-}
-
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error)
 {
     static const option kLong[] = {
         {"port", required_argument, nullptr, kOptPort},
+        {"serial", required_argument, nullptr, kOptSerial},
+        {"usb-id", required_argument, nullptr, kOptUsbId},
         {"interval", required_argument, nullptr, kOptInterval},
         {"socket", required_argument, nullptr, kOptSocket},
         {"group", required_argument, nullptr, kOptGroup},
@@ -132,12 +119,21 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error)
         switch (id)
         {
         case kOptPort:
-            if (!ParsePort(optarg, &options->port))
+            // The library's one rule for naming a port.
+            options->port = ZELPPortFromName(optarg);
+            if (options->port < -1)
             {
                 *error = std::string("bad port '") + optarg +
-                         "': give a node number from 0 to 127 or a path /dev/ttyACMn";
+                         "': give a node number, a path /dev/ttyACMn or a link to one, or "
+                         "'any' for every node";
                 return false;
             }
+            break;
+        case kOptSerial:
+            options->serial = optarg;
+            break;
+        case kOptUsbId:
+            options->usbIds = optarg;
             break;
         case kOptInterval:
             if (!ParseNumber(optarg, kMinIntervalMs, kMaxIntervalMs, &number))

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace zelpd
@@ -9,11 +10,13 @@ namespace zelpd
 
 struct Options
 {
-    // Which device: the library's selection.  -1 looks on every node.
+    // Which device: the library's selection (selection.h puts it into
+    // effect).  -1 looks on every node.
     int port = -1;
-    // The serial-number and USB-id filters will sit beside the port here
-    // (--serial TEXT, --usb-id VID:PID and their environment variables) once
-    // the library can select by them.
+    // --serial and --usb-id as given ("" clears the filter); unset: the
+    // environment's ZELP_SERIAL and ZELP_USB_IDS.
+    std::optional<std::string> serial;
+    std::optional<std::string> usbIds;
 
     unsigned intervalMs = 1000; // one reading exchange per interval while readings are watched
     std::string socketPath;     // --socket; "" to choose from the environment
@@ -35,8 +38,5 @@ constexpr int kMaxMaxClients = 100000;
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 
 void PrintUsage(FILE* out);
-
-// A node number 0..127, or a path /dev/ttyACMn, or a link to such a node.
-bool ParsePort(const std::string& text, int* port);
 
 } // namespace zelpd

@@ -253,6 +253,14 @@ std::string ErrorLine(const RequestId& id, const std::string& message)
     return Line(object);
 }
 
+std::string ExchangeErrorLine(const RequestId& id, const std::string& message, int result)
+{
+    json object = Object("ERROR", &id);
+    object["message"] = message;
+    object["result"] = result;
+    return Line(object);
+}
+
 std::string ErrorLine(const std::string& message)
 {
     return ErrorLine(RequestId(), message);

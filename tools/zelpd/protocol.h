@@ -98,7 +98,9 @@ std::string VersionLine(const std::string& release);
 std::string OkLine(const RequestId& id);
 std::string ErrorLine(const RequestId& id, const std::string& message);
 std::string ErrorLine(const std::string& message); // not a reply: no id
-std::string DeviceLine(bool connected);            // an event
+// A device exchange that failed, with the library's result code.
+std::string ExchangeErrorLine(const RequestId& id, const std::string& message, int result);
+std::string DeviceLine(bool connected); // an event
 std::string InfoLine(const RequestId& id, const std::optional<Identity>& identity,
                      const std::string& release);
 std::string ReadingLine(const Reading& reading, const RequestId* id);

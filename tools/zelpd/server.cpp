@@ -63,8 +63,8 @@ std::string LibraryRelease()
            std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
 }
 
-Server::Server(const Options& options, int signalFd)
-    : options_(options), signalFd_(signalFd), release_(LibraryRelease()),
+Server::Server(const Options& options, const Selection& selection, int signalFd)
+    : options_(options), selection_(selection), signalFd_(signalFd), release_(LibraryRelease()),
       interval_(options.intervalMs), nextId_(kFirstClientId)
 {
 }
@@ -118,7 +118,7 @@ bool Server::Init()
             Log("%s", path.error.c_str());
             return false;
         }
-        const GroupChoice group = ChooseGroup(options_.group, options_.port);
+        const GroupChoice group = ChooseGroup(options_.group, selection_.port);
         if (!group.error.empty())
         {
             Log("%s", group.error.c_str());
@@ -132,7 +132,7 @@ bool Server::Init()
         }
     }
 
-    worker_ = std::make_unique<DeviceWorker>(options_.port, mailbox_, store_, release_);
+    worker_ = std::make_unique<DeviceWorker>(selection_.port, mailbox_, store_, release_);
     if (!options_.metrics.empty())
     {
         metrics_ = std::make_unique<MetricsServer>(store_, [this] { worker_->TakeReading(false); });
@@ -154,9 +154,8 @@ bool Server::Init()
     worker_->Start();
     Log("zelpd %s (libzelp %s, protocol %d) listening on %s; device on %s; readings every %u ms%s",
         release_.c_str(), release_.c_str(), kProtocolVersion, listener_->where().c_str(),
-        options_.port >= 0 ? ("/dev/ttyACM" + std::to_string(options_.port)).c_str()
-                           : "any /dev/ttyACM node",
-        options_.intervalMs, options_.allowRaw ? "; raw commands allowed" : "");
+        DescribeSelection(selection_).c_str(), options_.intervalMs,
+        options_.allowRaw ? "; raw commands allowed" : "");
     if (metrics_)
     {
         Log("metrics at %s", metrics_->url().c_str());

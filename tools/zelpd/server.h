@@ -12,6 +12,7 @@
 #include "metrics.h"
 #include "metrics_http.h"
 #include "options.h"
+#include "selection.h"
 #include "worker.h"
 
 #include <cstdint>
@@ -26,7 +27,7 @@ namespace zelpd
 class Server
 {
   public:
-    Server(const Options& options, int signalFd);
+    Server(const Options& options, const Selection& selection, int signalFd);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -58,6 +59,7 @@ class Server
     void ToDevice(Client& client, Request request);
 
     const Options options_;
+    const Selection selection_;
     const int signalFd_;
     const std::string release_;
     int epoll_ = -1;

@@ -380,8 +380,10 @@ void DeviceWorker::Execute(const DeviceJob& job)
         store_.CountExchange(result);
         store_.ReadingDone(result == 0 ? std::optional<zelpd::Reading>(reading) : std::nullopt);
         Reply(job, result == 0 ? ReadingLine(reading, &job.id)
-                               : ErrorLine(job.id, "no valid reply from the device (result " +
-                                                       std::to_string(result) + ")"));
+                               : ExchangeErrorLine(job.id,
+                                                   "no valid reply from the device (result " +
+                                                       std::to_string(result) + ")",
+                                                   result));
         return;
     }
     case Command::Set:
@@ -392,9 +394,11 @@ void DeviceWorker::Execute(const DeviceJob& job)
         store_.CountExchange(result);
         if (result != 0)
         {
-            Reply(job, ErrorLine(job.id, std::string("the device did not take the setting (") +
+            Reply(job, ExchangeErrorLine(job.id,
+                                         std::string("the device did not take the setting (") +
                                              ResultText(result) + ", result " +
-                                             std::to_string(result) + ")"));
+                                             std::to_string(result) + ")",
+                                         result));
             return;
         }
         Reply(job, OkLine(job.id));

@@ -18,6 +18,12 @@ same calls, as coroutines, and events() follows the connection:
         async for event in dev.events():
             print(event.connected)
 
+Where zelpd owns the device and shares it, zelp.Client (and its asyncio form
+zelp.AsyncClient) has the same calls, asked of the daemon over its socket:
+
+    with zelp.Client() as dev:
+        print(dev.serial_number(), dev.read_value())
+
 A port is a node number or a path: zelp.Device(port="/dev/ttyACM0").  With
 several devices, pick one by its serial number, on whichever node it is:
 zelp.Device(serial="TAV0517-220042").
@@ -32,9 +38,13 @@ from __future__ import annotations
 
 from . import _native
 from .aio import AsyncDevice
+from .aio_client import AsyncClient
+from .client import Client, TimedReading
 from .device import ConnectionEvent, Device, HWInformation, ModelInformation, Reading
 from .errors import (
     CallbackError,
+    DaemonError,
+    DaemonNotFound,
     LibraryNotFound,
     NotConnected,
     PermissionDenied,
@@ -49,9 +59,13 @@ from .selection import set_serial_filter
 from .status import SearchNews, SearchResult, SearchStatus, search_status
 
 __all__ = [
+    "AsyncClient",
     "AsyncDevice",
     "CallbackError",
+    "Client",
     "ConnectionEvent",
+    "DaemonError",
+    "DaemonNotFound",
     "Device",
     "HWInformation",
     "Holder",
@@ -69,6 +83,7 @@ __all__ = [
     "SearchResult",
     "SearchStatus",
     "ShortTransfer",
+    "TimedReading",
     "TransferFailed",
     "ZelpError",
     "library_version",

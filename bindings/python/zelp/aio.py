@@ -55,7 +55,66 @@ class _Session:
             device._abandon_open()
 
 
-class AsyncDevice:
+async def _wait_for(
+    reports: Subscription[ConnectionEvent], connected: bool, timeout: Optional[float], owner: str
+) -> ConnectionEvent:
+    """Takes `reports` until one with this state: wait_for() of AsyncDevice
+    and AsyncClient (`owner`)."""
+    loop = asyncio.get_running_loop()
+    deadline = None if timeout is None else loop.time() + timeout
+    while True:
+        left = None if deadline is None else max(0.0, deadline - loop.time())
+        try:
+            event = await reports.get(left)
+        except TimeoutError:
+            state = "connected" if connected else "disconnected"
+            raise TimeoutError(f"the device was not {state} within {timeout:g} s") from None
+        except StopAsyncIteration:
+            raise NotConnected(f"wait_for: the {owner} was closed") from None
+        if event.connected == connected:
+            return event
+
+
+class _DeviceCalls:
+    """The device's calls as coroutines, each run in the loop's default
+    executor on the blocking object that `_opened()` gives (a Device or a
+    Client), so that the loop keeps running while it waits."""
+
+    def _opened(self, what: str) -> Any:
+        raise NotImplementedError
+
+    async def model_information(self) -> ModelInformation:
+        """model_information(), off the loop."""
+        return await run_blocking(self._opened("model information").model_information)
+
+    async def hw_information(self) -> HWInformation:
+        """hw_information(), off the loop."""
+        return await run_blocking(self._opened("hardware information").hw_information)
+
+    async def serial_number(self) -> str:
+        """serial_number(), off the loop."""
+        return await run_blocking(self._opened("serial number").serial_number)
+
+    async def update_setting(
+        self, p1: int, p2: int, p3: int, p4: int, p5: Optional[int] = None
+    ) -> None:
+        """update_setting(), off the loop."""
+        await run_blocking(self._opened("setting").update_setting, p1, p2, p3, p4, p5)
+
+    async def read_value(self) -> Reading:
+        """read_value(), off the loop."""
+        return await run_blocking(self._opened("reading").read_value)
+
+    async def send_command(
+        self, command: bytes, reply_length: int = 0, *, exact: bool = True
+    ) -> bytes:
+        """send_command(), off the loop."""
+        return await run_blocking(
+            self._opened("raw command").send_command, command, reply_length, exact=exact
+        )
+
+
+class AsyncDevice(_DeviceCalls):
     """The zelp device for asyncio, used as an async context manager::
 
         async with zelp.AsyncDevice(timeout=5) as dev:
@@ -220,19 +279,7 @@ class AsyncDevice:
         session = self._session
         if session is None:
             raise NotConnected("wait_for: the AsyncDevice is not open")
-        loop = asyncio.get_running_loop()
-        deadline = None if timeout is None else loop.time() + timeout
-        while True:
-            left = None if deadline is None else max(0.0, deadline - loop.time())
-            try:
-                event = await session.reports.get(left)
-            except TimeoutError:
-                state = "connected" if connected else "disconnected"
-                raise TimeoutError(f"the device was not {state} within {timeout:g} s") from None
-            except StopAsyncIteration:
-                raise NotConnected("wait_for: the AsyncDevice was closed") from None
-            if event.connected == connected:
-                return event
+        return await _wait_for(session.reports, connected, timeout, "AsyncDevice")
 
     # -- the device's calls, off the loop --------------------------------------
 
@@ -248,33 +295,3 @@ class AsyncDevice:
         if device is None:
             raise NotConnected(f"{what}: the AsyncDevice is not open")
         return device
-
-    async def model_information(self) -> ModelInformation:
-        """Device.model_information(), off the loop."""
-        return await run_blocking(self._opened("model information").model_information)
-
-    async def hw_information(self) -> HWInformation:
-        """Device.hw_information(), off the loop."""
-        return await run_blocking(self._opened("hardware information").hw_information)
-
-    async def serial_number(self) -> str:
-        """Device.serial_number(), off the loop."""
-        return await run_blocking(self._opened("serial number").serial_number)
-
-    async def update_setting(
-        self, p1: int, p2: int, p3: int, p4: int, p5: Optional[int] = None
-    ) -> None:
-        """Device.update_setting(), off the loop."""
-        await run_blocking(self._opened("setting").update_setting, p1, p2, p3, p4, p5)
-
-    async def read_value(self) -> Reading:
-        """Device.read_value(), off the loop."""
-        return await run_blocking(self._opened("reading").read_value)
-
-    async def send_command(
-        self, command: bytes, reply_length: int = 0, *, exact: bool = True
-    ) -> bytes:
-        """Device.send_command(), off the loop."""
-        return await run_blocking(
-            self._opened("raw command").send_command, command, reply_length, exact=exact
-        )

@@ -75,6 +75,21 @@ class PortBusy(NotConnected):
         self.holder = holder
 
 
+class DaemonNotFound(NotConnected):
+    """No zelpd listens at the socket a zelp.Client looked for (or none was
+    found to look at).  `path` is the socket, None when there was none."""
+
+    def __init__(self, message: str, path: Optional[str]) -> None:
+        super().__init__(message)
+        self.path = path
+
+
+class DaemonError(ZelpError):
+    """zelpd refused a request or the connection (its message says why: raw
+    commands are off, too many clients, "busy"), spoke another protocol, or
+    ended the connection (it was stopped)."""
+
+
 class TransferFailed(ZelpError):
     """The device did not take the request or did not answer in time (code 1)."""
 

@@ -202,7 +202,11 @@ def busy_text(path: str, holder: Optional[Holder]) -> str:
     lock file LCK..ttyACM0", as the zelp tool says it."""
     if holder is None:
         return f"{path} is in use by another program, which holds it"
-    return f"{path} is in use by {holder.name}, which holds it {holder.how(path)}"
+    text = f"{path} is in use by {holder.name}, which holds it {holder.how(path)}"
+    if holder.command == "zelpd":
+        text += ("; zelpd shares the device: ask it with zelp.Client() (the zelp tool: "
+                 "--daemon)")
+    return text
 
 
 def _explain(status: SearchStatus, port: int, serial: Optional[str] = None) -> str:
