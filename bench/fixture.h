@@ -92,6 +92,7 @@ class SlaveHolder
 void RegisterExchanges();
 void RegisterQueries();
 void RegisterConnect();
+void RegisterSelect();
 void RegisterScans();
 void RegisterPresence();
 void RegisterCpu();

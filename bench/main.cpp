@@ -1,6 +1,6 @@
 // Benchmarks of libzelp's hot paths against the virtual device, each beside
 // the hand-written limit it is compared with, in the same run.  One file per
-// family: exchange, query, scan, connect, presence, cpu, resources (and zelpd,
+// family: exchange, query, scan, connect, select, presence, cpu, resources (and zelpd,
 // where the daemon is built); the
 // shared fixture is fixture.h.
 //
@@ -53,6 +53,7 @@ void RegisterAll()
     bench::RegisterExchanges();
     bench::RegisterQueries();
     bench::RegisterConnect();
+    bench::RegisterSelect();
     bench::RegisterScans();
     bench::RegisterPresence();
     bench::RegisterCpu();

@@ -364,7 +364,7 @@ def measure(args: argparse.Namespace, quick: bool, out_dir: Path, work: Path) ->
 
     # 1. Exchanges, queries, connect and scans in one process.
     log("exchanges, queries, connect, scans")
-    main_json, samples = bench(args.build_dir, work, "main", "^(exchange|reading|query|connect|scan)/",
+    main_json, samples = bench(args.build_dir, work, "main", "^(exchange|reading|query|connect|select|scan)/",
                                common)
     results = {base_name(b["name"]): b for b in main_json["benchmarks"]}
 
@@ -544,6 +544,12 @@ def make_table(r: dict) -> str:
     base = c("connect/by_hand_open_identity", "median_ms")
     rows.append(("connect: `ZELPConnect(0)` to the true report, median", fmt(ours, "ms"),
                  f"{fmt(base, 'ms')} (open + line set-up + identity by hand)", ratio(ours, base)))
+    for n in (2, 8, 16):
+        ours = c(f"select/serial_devices:{n}/ZELPConnect", "median_ms")
+        base = c(f"select/serial_devices:{n}/by_hand", "median_ms")
+        rows.append((f"connect by serial number: `ZELPConnect(-1)` with the serial filter, the "
+                     f"device last of {n} of ours, median", fmt(ours, "ms"),
+                     f"{fmt(base, 'ms')} (the same {n} probes by hand)", ratio(ours, base)))
     rows += presence_rows(r)
     if r.get("kernel"):
         rows += kernel_presence_rows(r["kernel"])

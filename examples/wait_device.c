@@ -9,6 +9,7 @@
  *   cc wait_device.c $(pkg-config --cflags --libs zelp) -o wait_device
  *   ./wait_device                           every node, give up after 10 s
  *   ./wait_device --port /dev/ttyACM1 --connections 1 --timeout forever
+ *   ./wait_device --serial TAV0517-220042   that device, on whichever node
  *
  * The connection callback runs on the library's connection thread.  This
  * program keeps it minimal: it records the new state and wakes the main
@@ -106,10 +107,30 @@ static const char* HoldText(int kind)
     }
 }
 
+/* Only other devices answered: "no device there has serial number X; found
+ * TAV0517-220042 on /dev/ttyACM0, ...". */
+static void DescribeOtherSerials(const ZELP_SEARCH_DETAILS* details, const char* serial, char* text,
+                                 size_t size)
+{
+    size_t used = (size_t)snprintf(text, size, "no device there has serial number %s", serial);
+    /* An older library fills only the first version of the record. */
+    if (details->nSize < ZELP_SEARCH_DETAILS_SIZE_2)
+        return;
+    const int named =
+        details->nOtherSerial < ZELP_SEARCH_SERIALS ? details->nOtherSerial : ZELP_SEARCH_SERIALS;
+    for (int i = 0; i < named && used < size; i++)
+        used += (size_t)snprintf(text + used, size - used, "%s%s on /dev/ttyACM%d",
+                                 i == 0 ? "; found " : ", ", details->szOtherSerials[i],
+                                 details->nOtherSerialPorts[i]);
+    if (details->nOtherSerial > named && used < size)
+        snprintf(text + used, size - used, " and %d more", details->nOtherSerial - named);
+}
+
 /* Why the search found no device, in one line: what the last pass saw.
- * `group` gets the group to join for a node this user may not open. */
-static void DescribeSearch(const ZELP_SEARCH_DETAILS* details, int port, char* text, size_t size,
-                           char* group, size_t group_size)
+ * `group` gets the group to join for a node this user may not open;
+ * `serial` is the serial number the library keeps to. */
+static void DescribeSearch(const ZELP_SEARCH_DETAILS* details, int port, const char* serial,
+                           char* text, size_t size, char* group, size_t group_size)
 {
     const ZELP_SEARCH_STATUS* status = &details->Status;
     char node[32], holder[96];
@@ -152,6 +173,9 @@ static void DescribeSearch(const ZELP_SEARCH_DETAILS* details, int port, char* t
         else
             snprintf(text, size, "no /dev/ttyACM node exists: is the device plugged in?");
         break;
+    case ZELP_SEARCH_OTHER_SERIAL:
+        DescribeOtherSerials(details, serial, text, size);
+        break;
     case ZELP_SEARCH_NO_ANSWER:
     {
         char silent[96] = "", wrong[96] = "";
@@ -184,11 +208,11 @@ static void DescribeSearch(const ZELP_SEARCH_DETAILS* details, int port, char* t
 
 /* Says on stderr why the search found no device.  Call it after ZELPFree(),
  * which lets the search pass under way end first. */
-static void ExplainNoDevice(int port, double timeout)
+static void ExplainNoDevice(int port, const char* serial, double timeout)
 {
     const ZELP_SEARCH_DETAILS details = LastSearch();
     char text[512], group[64];
-    DescribeSearch(&details, port, text, sizeof text, group, sizeof group);
+    DescribeSearch(&details, port, serial, text, sizeof text, group, sizeof group);
     fprintf(stderr, "no device for %g s: %s\n", timeout, text);
     if (group[0] != '\0')
         fprintf(stderr, "  sudo usermod -aG %s \"$USER\"\n", group);
@@ -208,7 +232,7 @@ static void RestartNotes(struct WaitingNotes* notes)
     memset(&notes->said, 0, sizeof(notes->said));
 }
 
-static void SayWhyWaiting(struct WaitingNotes* notes, int port)
+static void SayWhyWaiting(struct WaitingNotes* notes, int port, const char* serial)
 {
     ZELP_SEARCH_DETAILS details = LastSearch();
     const int result = details.Status.nResult;
@@ -222,7 +246,7 @@ static void SayWhyWaiting(struct WaitingNotes* notes, int port)
         return;
     notes->said = details;
     char text[512], group[64];
-    DescribeSearch(&details, port, text, sizeof text, group, sizeof group);
+    DescribeSearch(&details, port, serial, text, sizeof text, group, sizeof group);
     fprintf(stderr, "waiting for the device: %s\n", text);
 }
 
@@ -262,9 +286,12 @@ static void PrintReadings(int count)
 static void Usage(FILE* out, const char* argv0)
 {
     fprintf(out,
-            "usage: %s [--port N|PATH] [--timeout SECONDS] [--connections N] [--readings N]\n"
+            "usage: %s [--port N|PATH] [--serial TEXT] [--timeout SECONDS] [--connections N]\n"
+            "       [--readings N]\n"
             "  -p, --port         the node: its number, /dev/ttyACMn or a link to it\n"
             "                     (default: any, every node)\n"
+            "  -s, --serial       only the device with this serial number, on whichever\n"
+            "                     node it is (default: any device)\n"
             "  -t, --timeout      exit with status 1, saying why, when no device has been\n"
             "                     connected for this long (default 10; 0: do not wait, look\n"
             "                     once; forever: wait until Ctrl-C)\n"
@@ -292,17 +319,20 @@ static int ParseCount(const char* text)
 int main(int argc, char** argv)
 {
     int port = -1;
+    /* The library reads ZELP_SERIAL itself, at load; --serial replaces it. */
+    const char* serial = getenv("ZELP_SERIAL") != NULL ? getenv("ZELP_SERIAL") : "";
     double timeout = 10; /* seconds; negative: for ever */
     int connections = 0;
     int readings = 3;
     const struct option options[] = {{"port", required_argument, NULL, 'p'},
+                                     {"serial", required_argument, NULL, 's'},
                                      {"timeout", required_argument, NULL, 't'},
                                      {"connections", required_argument, NULL, 'c'},
                                      {"readings", required_argument, NULL, 'n'},
                                      {"help", no_argument, NULL, 'h'},
                                      {NULL, 0, NULL, 0}};
     int opt;
-    while ((opt = getopt_long(argc, argv, "p:t:c:n:h", options, NULL)) != -1)
+    while ((opt = getopt_long(argc, argv, "p:s:t:c:n:h", options, NULL)) != -1)
     {
         char* end = NULL;
         switch (opt)
@@ -318,6 +348,19 @@ int main(int argc, char** argv)
                         argv[0], optarg);
                 return 2;
             }
+            break;
+        case 's':
+            /* The library keeps only that device, from the next search on;
+             * it refuses a text no device gives. */
+            if (!ZELPSetSerialFilter(optarg))
+            {
+                fprintf(stderr,
+                        "%s: bad serial number '%s': give the text zelp list shows, "
+                        "for example TAV0517-220042\n",
+                        argv[0], optarg);
+                return 2;
+            }
+            serial = optarg;
             break;
         case 't':
             if (strcmp(optarg, "forever") == 0)
@@ -422,12 +465,12 @@ int main(int argc, char** argv)
                 SearchPasses() != passes_at_change)
             {
                 ZELPFree();
-                ExplainNoDevice(port, timeout);
+                ExplainNoDevice(port, serial, timeout);
                 status = 1;
                 break;
             }
             if (!connected)
-                SayWhyWaiting(&notes, port);
+                SayWhyWaiting(&notes, port, serial);
             continue;
         }
         last_change = Now();

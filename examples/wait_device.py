@@ -2,8 +2,9 @@
 """A first libzelp program in Python: wait for the device, print its identity
 and a few readings, and follow unplug and replug (Ctrl-C ends it).
 
-    /usr/bin/python3 wait_device.py [--port N|PATH] [--timeout SECONDS]
-                                    [--connections N] [--readings N]
+    /usr/bin/python3 wait_device.py [--port N|PATH] [--serial TEXT]
+                                    [--timeout SECONDS] [--connections N]
+                                    [--readings N]
 
 While it waits, it says why no device is there each time that changes
 (Device(on_waiting=...)).  When no device comes, the exception says why:
@@ -73,6 +74,9 @@ def options(description: str) -> argparse.Namespace:
     parser.add_argument("-p", "--port", type=port_argument, default=-1,
                         help="the node: its number, /dev/ttyACMn or a link to it "
                              "(default: any, every node)")
+    parser.add_argument("-s", "--serial", default=None,
+                        help="only the device with this serial number, on whichever node "
+                             "it is (default: any device)")
     parser.add_argument("-t", "--timeout", type=timeout_argument, default=10.0,
                         help="exit with status 1, saying why, when no device has been "
                              "connected for this long (default 10; 0: do not wait, look once; "
@@ -84,12 +88,13 @@ def options(description: str) -> argparse.Namespace:
     return parser.parse_args()
 
 
-def say_why(port: int) -> Callable[[zelp.SearchStatus], None]:
+def say_why(port: int, serial: Optional[str] = None) -> Callable[[zelp.SearchStatus], None]:
     """The Device's on_waiting: says why the device is not there yet, once each
     time what the search saw changes (not once a search pass)."""
 
     def say(status: zelp.SearchStatus) -> None:
-        print(f"waiting for the device: {status.explain(port)}", file=sys.stderr, flush=True)
+        print(f"waiting for the device: {status.explain(port, serial)}", file=sys.stderr,
+              flush=True)
 
     return say
 
@@ -100,7 +105,8 @@ def main() -> int:
 
     print("libzelp %d.%d.%d.%d: waiting for the device" % zelp.library_version(), flush=True)
     try:
-        with zelp.Device(port=args.port, timeout=wait, on_waiting=say_why(args.port)) as dev:
+        with zelp.Device(port=args.port, serial=args.serial, timeout=wait,
+                         on_waiting=say_why(args.port, args.serial)) as dev:
             seen = 0
             while True:
                 dev.wait_for(True, wait)  # the first one is already queued
@@ -113,6 +119,9 @@ def main() -> int:
     except zelp.NotConnected as exc:
         print(exc, file=sys.stderr)  # what the search saw
         return 1
+    except ValueError as exc:  # a serial number no device gives
+        print(f"{sys.argv[0]}: {exc}", file=sys.stderr)
+        return 2
     except TimeoutError:
         print(f"no device for {wait:g} s", file=sys.stderr)
         return 1

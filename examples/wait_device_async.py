@@ -46,9 +46,11 @@ async def print_reports(events: zelp.aio.Subscription) -> None:
         print(f"  (connection report: {state})", flush=True)
 
 
-async def follow(port: int, wait: Optional[float], connections: int, readings: int) -> int:
+async def follow(port: int, serial: Optional[str], wait: Optional[float], connections: int,
+                 readings: int) -> int:
     # While entering waits, it says why the device is not there yet.
-    dev = zelp.AsyncDevice(port=port, timeout=wait, on_waiting=say_why(port))
+    dev = zelp.AsyncDevice(port=port, serial=serial, timeout=wait,
+                           on_waiting=say_why(port, serial))
     # Subscribed before entering: the connection made on entry is the first report.
     reports = asyncio.create_task(print_reports(dev.events()))
     try:
@@ -72,10 +74,13 @@ def main() -> int:
 
     print("libzelp %d.%d.%d.%d: waiting for the device" % zelp.library_version(), flush=True)
     try:
-        return asyncio.run(follow(args.port, wait, args.connections, args.readings))
+        return asyncio.run(follow(args.port, args.serial, wait, args.connections, args.readings))
     except zelp.NotConnected as exc:
         print(exc, file=sys.stderr)  # what the search saw
         return 1
+    except ValueError as exc:  # a serial number no device gives
+        print(f"{sys.argv[0]}: {exc}", file=sys.stderr)
+        return 2
     except TimeoutError:
         print(f"no device for {wait:g} s", file=sys.stderr)
         return 1

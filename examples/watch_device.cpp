@@ -7,7 +7,8 @@
 // (ZELPGetSearchDetails).
 //
 //   c++ -std=c++17 watch_device.cpp $(pkg-config --cflags --libs zelp) -o watch_device
-//   ./watch_device [--port N|PATH] [--timeout SECONDS] [--connections N] [--readings N]
+//   ./watch_device [--port N|PATH] [--serial TEXT] [--timeout SECONDS] [--connections N]
+//                  [--readings N]
 //
 // The callback only records and wakes main; main looks at the device state
 // itself (the identity is all zero while no device is connected) whenever it
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -168,8 +170,26 @@ std::string HoldText(int kind, const std::string& node)
     }
 }
 
+// Only other devices answered: "no device there has serial number X; found
+// TAV0517-220042 on /dev/ttyACM0, ...".
+std::string OtherSerials(const ZELP_SEARCH_DETAILS& details, const std::string& serial)
+{
+    std::string text = "no device there has serial number " + serial;
+    // An older library fills only the first version of the record.
+    if (details.nSize < ZELP_SEARCH_DETAILS_SIZE_2)
+        return text;
+    const int named = std::min(details.nOtherSerial, ZELP_SEARCH_SERIALS);
+    for (int i = 0; i < named; ++i)
+        text += std::string(i == 0 ? "; found " : ", ") + details.szOtherSerials[i] +
+                " on /dev/ttyACM" + std::to_string(details.nOtherSerialPorts[i]);
+    if (details.nOtherSerial > named)
+        text += " and " + std::to_string(details.nOtherSerial - named) + " more";
+    return text;
+}
+
 // Why the search found no device, in one line: what the last pass saw.
-std::string WhyNoDevice(const ZELP_SEARCH_DETAILS& details, int port)
+// `serial` is the serial number the library keeps to.
+std::string WhyNoDevice(const ZELP_SEARCH_DETAILS& details, int port, const std::string& serial)
 {
     const ZELP_SEARCH_STATUS& status = details.Status;
     const std::string node =
@@ -191,6 +211,8 @@ std::string WhyNoDevice(const ZELP_SEARCH_DETAILS& details, int port)
     case ZELP_SEARCH_NO_NODE:
         return (port >= 0 ? node + " does not exist" : std::string("no /dev/ttyACM node exists")) +
                ": is the device plugged in?";
+    case ZELP_SEARCH_OTHER_SERIAL:
+        return OtherSerials(details, serial);
     case ZELP_SEARCH_NO_ANSWER:
     {
         std::string counts;
@@ -218,7 +240,10 @@ std::string WhyNoDevice(const ZELP_SEARCH_DETAILS& details, int port)
 class WaitingNotes
 {
   public:
-    explicit WaitingNotes(int port) : port_(port) { Restart(); }
+    WaitingNotes(int port, std::string serial) : port_(port), serial_(std::move(serial))
+    {
+        Restart();
+    }
 
     // The device came or went: only later passes count.
     void Restart()
@@ -240,11 +265,13 @@ class WaitingNotes
         if (std::memcmp(&details, &said_, sizeof details) == 0)
             return;
         said_ = details;
-        std::cerr << "waiting for the device: " << WhyNoDevice(details, port_) << std::endl;
+        std::cerr << "waiting for the device: " << WhyNoDevice(details, port_, serial_)
+                  << std::endl;
     }
 
   private:
     int port_;
+    std::string serial_;
     int passes_ = 0;
     ZELP_SEARCH_DETAILS said_{};
 };
@@ -253,9 +280,12 @@ int Usage(const char* argv0, int status)
 {
     (status == 0 ? std::cout : std::cerr)
         << "usage: " << argv0
-        << " [--port N|PATH] [--timeout SECONDS] [--connections N] [--readings N]\n"
+        << " [--port N|PATH] [--serial TEXT] [--timeout SECONDS] [--connections N]\n"
+           "       [--readings N]\n"
            "  -p, --port         the node: its number, /dev/ttyACMn or a link to it\n"
            "                     (default: any, every node)\n"
+           "  -s, --serial       only the device with this serial number, on whichever\n"
+           "                     node it is (default: any device)\n"
            "  -t, --timeout      exit with status 1, saying why, when no device has been\n"
            "                     connected for this long (default 10; 0: do not wait, look\n"
            "                     once; forever: wait until Ctrl-C)\n"
@@ -286,17 +316,30 @@ int ParseCount(const char* text)
 int main(int argc, char** argv)
 {
     int port = -1;
+    // The library reads ZELP_SERIAL itself, at load; --serial replaces it.
+    std::string serial = std::getenv("ZELP_SERIAL") != nullptr ? std::getenv("ZELP_SERIAL") : "";
     double timeout = 10; // seconds; negative: for ever
     int connections = 0;
     int readings = 3;
     const option options[] = {{"port", required_argument, nullptr, 'p'},
+                              {"serial", required_argument, nullptr, 's'},
                               {"timeout", required_argument, nullptr, 't'},
                               {"connections", required_argument, nullptr, 'c'},
                               {"readings", required_argument, nullptr, 'n'},
                               {"help", no_argument, nullptr, 'h'},
                               {nullptr, 0, nullptr, 0}};
-    for (int opt; (opt = getopt_long(argc, argv, "p:t:c:n:h", options, nullptr)) != -1;)
+    for (int opt; (opt = getopt_long(argc, argv, "p:s:t:c:n:h", options, nullptr)) != -1;)
     {
+        // The library keeps only that device, from the next search on; it
+        // refuses a text no device gives.
+        if (opt == 's' && !ZELPSetSerialFilter(optarg))
+        {
+            std::cerr << argv[0] << ": bad serial number '" << optarg
+                      << "': give the text zelp list shows, for example TAV0517-220042\n";
+            return 2;
+        }
+        if (opt == 's')
+            serial = optarg;
         // The library's rule for a port given as text.
         if (opt == 'p' && (port = ZELPPortFromName(optarg)) == -2)
         {
@@ -344,7 +387,7 @@ int main(int argc, char** argv)
     // The application's callback gets every report from the start, and a
     // chosen node is kept after an unplug.
     int passesAtChange = SearchPasses();
-    WaitingNotes notes(port);
+    WaitingNotes notes(port, serial);
     if (!ZELPInitPort(port, OnConnection))
     {
         std::cerr << "cannot start the connection thread" << std::endl;
@@ -394,8 +437,8 @@ int main(int argc, char** argv)
             SearchPasses() != passesAtChange)
         {
             ZELPFree();
-            std::cerr << "no device for " << timeout << " s: " << WhyNoDevice(LastSearch(), port)
-                      << std::endl;
+            std::cerr << "no device for " << timeout
+                      << " s: " << WhyNoDevice(LastSearch(), port, serial) << std::endl;
             status = 1;
             break;
         }

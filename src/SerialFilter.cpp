@@ -1,7 +1,7 @@
 #include "SerialFilter.h"
 #include "Utils.h"
 
-#include <limits.h>
+#include <limits>
 
 namespace
 {
@@ -19,11 +19,10 @@ struct NumberField
 };
 
 // The model bytes are plain char: signed on some targets, unsigned on others.
-const NumberField kModelByte = {CHAR_MIN < 0 ? -128 : 0, CHAR_MIN < 0 ? 127 : 255, 2};
-const NumberField kFields[] = {kModelByte, kModelByte, {0, 255, 2}, {0, 65535, 4}};
-const int FIELD_COUNT = 4;
-// The hyphen comes before this field.
-const int HYPHEN_BEFORE = 2;
+constexpr bool kSignedChar = std::numeric_limits<char>::is_signed;
+const NumberField kModelByte = {kSignedChar ? -128 : 0, kSignedChar ? 127 : 255, 2};
+const NumberField kByte = {0, 255, 2};
+const NumberField kWord = {0, 65535, 4};
 // "-128" and "65535" are the longest numbers.
 const int MAX_NUMBER_LENGTH = 5;
 
@@ -31,6 +30,10 @@ const int MAX_NUMBER_LENGTH = 5;
 // formatting writes it: the same characters come back from printing it.
 bool IsNumber(const char* p, int nLength, const NumberField& field)
 {
+    if (nLength < 1 || nLength > MAX_NUMBER_LENGTH)
+    {
+        return false;
+    }
     char szNumber[MAX_NUMBER_LENGTH + 1];
     memcpy(szNumber, p, static_cast<size_t>(nLength));
     szNumber[nLength] = '\0';
@@ -58,27 +61,14 @@ bool IsNumber(const char* p, int nLength, const NumberField& field)
     return strcmp(szPrinted, szNumber) == 0;
 }
 
-// True when the text from p on holds fields nField to the last: each number
-// may take from one to MAX_NUMBER_LENGTH characters, so every length is
-// tried (four fields: a few hundred tries at most).
-bool MatchFields(const char* p, int nField)
+// True when the nLength characters at p are two numbers written one after
+// the other, the first of `first`, the second of `second`: the numbers have
+// no separator, so every place between them is tried.
+bool IsNumberPair(const char* p, int nLength, const NumberField& first, const NumberField& second)
 {
-    if (nField == FIELD_COUNT)
+    for (int nFirst = 1; nFirst < nLength; ++nFirst)
     {
-        return *p == '\0';
-    }
-    if (nField == HYPHEN_BEFORE)
-    {
-        if (*p != '-')
-        {
-            return false;
-        }
-        ++p;
-    }
-    const int nLeft = static_cast<int>(strnlen(p, MAX_NUMBER_LENGTH));
-    for (int nLength = 1; nLength <= nLeft; ++nLength)
-    {
-        if (IsNumber(p, nLength, kFields[nField]) && MatchFields(p + nLength, nField + 1))
+        if (IsNumber(p, nFirst, first) && IsNumber(p + nFirst, nLength - nFirst, second))
         {
             return true;
         }
@@ -105,8 +95,22 @@ CSerialFilterFromEnvironment g_SerialFilterFromEnvironment
 
 bool IsSerialNumberText(const char* szText)
 {
-    return strnlen(szText, SERIAL_NUMBER_SIZE) < SERIAL_NUMBER_SIZE &&
-           strncmp(szText, "TAV", 3) == 0 && MatchFields(szText + 3, 0);
+    if (strnlen(szText, SERIAL_NUMBER_SIZE) == SERIAL_NUMBER_SIZE || strncmp(szText, "TAV", 3) != 0)
+    {
+        return false;
+    }
+    // The numbers after the hyphen are never negative: the hyphen is the
+    // last one, and those before it are signs of the model bytes.
+    const char* szModel = szText + 3;
+    const char* pHyphen = strrchr(szModel, '-');
+    if (pHyphen == nullptr)
+    {
+        return false;
+    }
+    const int nModelLength = static_cast<int>(pHyphen - szModel);
+    const int nRestLength = static_cast<int>(strlen(pHyphen + 1));
+    return IsNumberPair(szModel, nModelLength, kModelByte, kModelByte) &&
+           IsNumberPair(pHyphen + 1, nRestLength, kByte, kWord);
 }
 
 bool CSerialFilter::Allows(const char* szSerial) const

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
 
 // The bytes of the library's record that fit a caller's record of nSize
 // bytes: the largest of the record's version sizes (ascending, the last one
@@ -14,15 +15,14 @@
 // when nSize is below the first.
 inline size_t SizedRecordBytes(int nSize, std::initializer_list<size_t> versions)
 {
-    size_t nBytes = 0;
-    for (const size_t nVersionSize : versions)
+    if (nSize < 0)
     {
-        if (nSize >= 0 && static_cast<size_t>(nSize) >= nVersionSize)
-        {
-            nBytes = nVersionSize;
-        }
+        return 0;
     }
-    return nBytes;
+    const auto fits = std::find_if(std::rbegin(versions), std::rend(versions),
+                                   [nSize](size_t nVersionSize)
+                                   { return static_cast<size_t>(nSize) >= nVersionSize; });
+    return fits == std::rend(versions) ? 0 : *fits;
 }
 
 // Copies record to pDest as far as the caller's nSize goes (see

@@ -14,6 +14,8 @@
 #   opener     a silent node another program has  "has it open without a lock"
 #              open without a lock
 #   filtered   ZELP_USB_IDS keeps the node off    "USB filter"
+#   serial     only a device with another serial  "no device there has serial number"
+#              number (--serial TAV0909-090009)    and the device that was there
 #   no access  the program may not open the node  "cannot open /dev/ttyACM0: Permission
 #              (mode 000, run as nobody or in a    denied" and the node's group
 #              user namespace that maps no user)
@@ -109,6 +111,9 @@ run="" vdev_options="--fault silent" check "opener" "has it open without a lock"
     i=0; while [ ! -e /proc/$holder/fd/3 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done' \
     "$@"
 run="" vdev_options="" check "filtered" "USB filter" 'export ZELP_USB_IDS=1209:0001' "$@"
+run="" vdev_options="" check "serial" \
+    "no device there has serial number TAV0909-090009; found TAV0517-220042 on /dev/ttyACM0" \
+    ":" "$@" --serial TAV0909-090009
 
 readable=yes
 for word in "$@" ${ZELP_LIBRARY-}; do

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cli_emulator.h"
+#include "two_devices.h"
 #include "zelpvdev/device.h"
 #include "zelpvdev/port.h"
 #include "zelpvdev/testing.h"
@@ -432,6 +433,10 @@ TEST(ZelpUsage, ErrorsNameTheFaultShowUsageAndExitWith2)
         {{"read", "--reply", "4"}, "option --reply does not apply to 'read'"},
         {{"set", "1", "2", "3", "4", "--json"}, "option --json does not apply to 'set'"},
         {{"version", "--port", "1"}, "option --port does not apply to 'version'"},
+        {{"info", "--serial", "tav0517-220042"}, "bad serial number 'tav0517-220042'"},
+        {{"list", "--serial", "0001"}, "bad serial number '0001'"},
+        {{"events", "--serial"}, "option --serial needs a value"},
+        {{"version", "--serial", "TAV0517-220042"}, "option --serial does not apply to 'version'"},
         {{"info", "--usb-id", "1209:1"}, "bad USB id list '1209:1'"},
         {{"list", "--usb-id", "1209:0001,"}, "bad USB id list '1209:0001,'"},
         {{"events", "--usb-id=1209:0001, 1209:0002"}, "bad USB id list '1209:0001, 1209:0002'"},
@@ -1461,6 +1466,111 @@ TEST_F(ZelpNodes, ConnectingCommandsSayWhyNoDeviceAnswered)
         {
             EXPECT_TRUE(Contains(r.out, "\"status\":4}\n")) << r;
             EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Two of our devices: A (the default identity) on node 0, B on node 1, each
+// with readings of its own.
+
+class ZelpTwoDevices : public ZelpDevice
+{
+  protected:
+    static constexpr const char* kSerialA = e2e::kSerialA;
+    static constexpr const char* kSerialB = e2e::kSerialB;
+
+    void SetUp() override
+    {
+        ZelpDevice::SetUp();
+        if (IsSkipped())
+        {
+            return;
+        }
+        b_ = std::make_unique<zelpvdev::VirtualPort>(1);
+        b_->device().setIdentity(e2e::IdentityB());
+        Bytes reading = zelpvdev::defaultReadingReply();
+        reading[1] = 9;
+        b_->device().setReadingReply(reading);
+    }
+
+    std::unique_ptr<zelpvdev::VirtualPort> b_;
+};
+
+TEST_F(ZelpTwoDevices, ListMarksTheDeviceThatSerialSelects)
+{
+    Result r = Zelp({"list", "--serial", kSerialB});
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    EXPECT_EQ(Lines(r.out),
+              (std::vector<std::string>{
+                  "/dev/ttyACM0   device     serial number TAV0517-220042",
+                  "/dev/ttyACM1   device     serial number TAV0102-030004, selected by --serial"}))
+        << r;
+    r = Zelp({"list", "--serial", kSerialB, "--json"});
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r;
+    EXPECT_TRUE(Contains(lines[1], "\"device_serial\":\"TAV0517-220042\",\"selected\":false,"))
+        << r;
+    EXPECT_TRUE(Contains(lines[2], "\"device_serial\":\"TAV0102-030004\",\"selected\":true,")) << r;
+}
+
+TEST_F(ZelpTwoDevices, SerialSelectsTheDeviceAndSaysWhichOthersWereThere)
+{
+    device().clearLog();
+    Result r = Zelp({"info", "--serial", kSerialB});
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    EXPECT_TRUE(Contains(r.out, std::string("serial    ") + kSerialB + "\n")) << r;
+    r = Zelp({"events", "--serial", kSerialB, "--count", "1"});
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    EXPECT_TRUE(Contains(r.out, std::string(" connected ") + kSerialB + "\n")) << r;
+    EXPECT_TRUE(e2e::OnlyIdentityRequests(device()))
+        << "device A got more than the identity request";
+
+    // A fixed port must hold the device too.
+    r = Zelp({"info", "--port", "0", "--serial", kSerialB, "--timeout", "300"});
+    EXPECT_EQ(r.exitCode, kExitNoDevice) << r;
+    EXPECT_EQ(r.err, "zelp: no device answered on /dev/ttyACM0 within 300 ms: no device there has "
+                     "serial number TAV0102-030004; found TAV0517-220042 on /dev/ttyACM0\n")
+        << r;
+
+    r = Zelp({"read", "--serial", "TAV0909-090009", "--timeout", "300", "--json"});
+    EXPECT_EQ(r.exitCode, kExitNoDevice) << r;
+    EXPECT_EQ(r.out, "{\"error\":\"no device answered on /dev/ttyACM0 to /dev/ttyACM127 within "
+                     "300 ms: no device there has serial number TAV0909-090009; found "
+                     "TAV0517-220042 on /dev/ttyACM0 and TAV0102-030004 on /dev/ttyACM1\","
+                     "\"status\":3}\n")
+        << r;
+    EXPECT_TRUE(e2e::OnlyIdentityRequests(device()));
+    EXPECT_TRUE(e2e::OnlyIdentityRequests(b_->device()));
+}
+
+// Two programs, each with its own device, read side by side: each gets the
+// readings of its own device only, and neither stops the other.
+TEST_F(ZelpTwoDevices, TwoReadsBySerialRunSideBySide)
+{
+    Process readB({"read", "--serial", kSerialB, "--count", "0", "--interval", "20"});
+    Process readA({"read", "--serial", kSerialA, "--count", "0", "--interval", "20"});
+    const std::string lineA = "field1=1 field2=2 field3=3 field4=4 field5=5 value=4.660\n";
+    const std::string lineB = "field1=9 field2=2 field3=3 field4=4 field5=5 value=4.660\n";
+    ASSERT_TRUE(readA.WaitForOutput(lineA + lineA + lineA, 20s)) << readA.Wait(1s);
+    ASSERT_TRUE(readB.WaitForOutput(lineB + lineB + lineB, 20s)) << readB.Wait(1s);
+    readA.Signal(SIGINT);
+    readB.Signal(SIGINT);
+    for (Process* process : {&readA, &readB})
+    {
+        const Result r = process->Wait(20s);
+        EXPECT_EQ(r.exitCode, kExitOk) << r;
+        // A pass may find the own device's node busy while the other program
+        // probes it: a note while waiting, and no error.
+        for (const std::string& line : Lines(r.err))
+        {
+            EXPECT_EQ(line.rfind("zelp: waiting for the device", 0), 0u) << r;
+        }
+        const std::string& own = process == &readA ? lineA : lineB;
+        for (const std::string& line : Lines(r.out))
+        {
+            EXPECT_EQ(line + "\n", own) << r;
         }
     }
 }

@@ -3,6 +3,8 @@
 // fixed port, with the filter changed while searching or connected, set from
 // the environment, and two processes that each follow their own device.
 #include "connected_fixture.h"
+#include "connected_node.h"
+#include "two_devices.h"
 #include "e2e_support.h"
 
 #include <zelp.h>
@@ -27,49 +29,20 @@ namespace
 
 using e2e::Bound;
 using e2e::Clock;
+using e2e::ConnectedNode;
+using e2e::kSerialA;
+using e2e::kSerialB;
+using e2e::OnlyIdentityRequests;
 using e2e::Reports;
 using zelpvdev::Device;
 using zelpvdev::VirtualPort;
 using namespace std::chrono_literals;
 
-const char* const kSerialA = "TAV0517-220042"; // the default identity block
-const char* const kSerialB = "TAV0102-030004";
-
 std::shared_ptr<Device> DeviceB()
 {
     auto device = std::make_shared<Device>();
-    zelpvdev::Bytes block = zelpvdev::defaultIdentityBlock();
-    block[8] = 1;
-    block[9] = 2;
-    block[10] = 3;
-    block[11] = 0;
-    block[12] = 4;
-    device->setIdentity(block);
+    device->setIdentity(e2e::IdentityB());
     return device;
-}
-
-// True when every request the device received was the identity request.
-bool OnlyIdentityRequests(const Device& device)
-{
-    for (const zelpvdev::Bytes& request : device.requests())
-    {
-        if (request != zelpvdev::identityRequest())
-            return false;
-    }
-    return true;
-}
-
-// The node this process is connected on, -1 when none.
-int ConnectedNode()
-{
-    ZELP_PORT_INFO ports[8];
-    const int count = ZELPListPorts(ports, 8, 0);
-    for (int i = 0; i < count && i < 8; ++i)
-    {
-        if (ports[i].nState == ZELP_PORT_CONNECTED)
-            return ports[i].nPort;
-    }
-    return -1;
 }
 
 ZELP_SEARCH_STATUS Status()

@@ -12,6 +12,8 @@
 // the library could not start.
 #include <zelp.h>
 
+#include "connected_node.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -27,20 +29,6 @@ void WriteLine(const char* line)
     [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line, std::strlen(line));
 }
 
-int ConnectedNode()
-{
-    ZELP_PORT_INFO ports[128];
-    const int count = ZELPListPorts(ports, 128, 0);
-    for (int i = 0; i < count && i < 128; ++i)
-    {
-        if (ports[i].nState == ZELP_PORT_CONNECTED)
-        {
-            return ports[i].nPort;
-        }
-    }
-    return -1;
-}
-
 void OnReport(bool connected)
 {
     char line[96];
@@ -48,7 +36,7 @@ void OnReport(bool connected)
     {
         char serial[32];
         std::snprintf(serial, sizeof serial, "%s", ZELPGetSerialNumber());
-        std::snprintf(line, sizeof line, "connected %s %d\n", serial, ConnectedNode());
+        std::snprintf(line, sizeof line, "connected %s %d\n", serial, e2e::ConnectedNode());
     }
     else
     {

@@ -2,6 +2,7 @@
 // leaves the others exactly as rejected candidates are left, and the search
 // status names the serial numbers it saw.
 #include "port_fixture.h"
+#include "two_devices.h"
 
 #include <zelp.h>
 
@@ -16,23 +17,10 @@ namespace devtest
 namespace
 {
 
-// The identity block of a device whose serial number text is
-// "TAV" m3 m4 "-" m6 m5, each as %02d or %04d prints it.
-Bytes IdentityWith(int m3, int m4, int m6, int m5)
-{
-    Bytes block = zelpvdev::defaultIdentityBlock();
-    block[8] = static_cast<std::uint8_t>(m3);
-    block[9] = static_cast<std::uint8_t>(m4);
-    block[10] = static_cast<std::uint8_t>(m6);
-    block[11] = static_cast<std::uint8_t>(m5 >> 8);
-    block[12] = static_cast<std::uint8_t>(m5 & 0xFF);
-    return block;
-}
-
-// The default identity block's text, and a second device's.
-const char* const kSerialA = "TAV0517-220042";
-const char* const kSerialB = "TAV0102-030004";
-const Bytes kIdentityB = IdentityWith(1, 2, 3, 4);
+using e2e::IdentityWith;
+using e2e::kSerialA;
+using e2e::kSerialB;
+const Bytes kIdentityB = e2e::IdentityB();
 
 std::string LockFilePath(int node)
 {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +23,43 @@ namespace
 // What a byte on the wake pipe asks of the watcher.
 constexpr char kStop = 1;
 constexpr char kLook = 2; // look at held_ again
+
+void WriteText(const std::string& file, const std::string& text)
+{
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "open " + file);
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    const int error = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(text.size()))
+        throw std::system_error(error, std::generic_category(), "write to " + file);
+}
+
+std::string ReadText(const std::string& file)
+{
+    char text[64] = {};
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "open " + file);
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    std::string value(text, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' '))
+        value.pop_back();
+    return value;
+}
+
+void MakeDir(const std::string& dir)
+{
+    if (::mkdir(dir.c_str(), 0755) != 0)
+        throw std::system_error(errno, std::generic_category(), "mkdir " + dir);
+}
+
+std::string FunctionName(int index)
+{
+    return "acm.multi" + std::to_string(index);
+}
 } // namespace
 
 std::optional<GadgetConfig> GadgetConfig::FromEnvironment()
@@ -231,14 +269,7 @@ Udc::Udc(std::string file, std::string name) : file_(std::move(file)), name_(std
 
 void Udc::Write(const std::string& text)
 {
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "open " + file_);
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    const int error = errno;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(text.size()))
-        throw std::system_error(error, std::generic_category(), "write to " + file_);
+    WriteText(file_, text);
 }
 
 void Udc::Unplug()
@@ -249,6 +280,102 @@ void Udc::Unplug()
 void Udc::Plug()
 {
     Write(name_ + "\n");
+}
+
+MultiAcmGadget::MultiAcmGadget(const std::string& mainUdcFile, std::string udcName, int functions)
+    : mainUdcFile_(mainUdcFile), udcName_(std::move(udcName))
+{
+    // <configfs>/usb_gadget/<main>/UDC: the new gadget goes beside the main one.
+    const std::string mainDir = mainUdcFile_.substr(0, mainUdcFile_.rfind('/'));
+    dir_ = mainDir.substr(0, mainDir.rfind('/')) + "/zelp-multi";
+    try
+    {
+        if (!ReadText(mainUdcFile_).empty())
+        {
+            WriteText(mainUdcFile_, "\n");
+            mainUnbound_ = true;
+        }
+        MakeDir(dir_);
+        WriteText(dir_ + "/idVendor", "0x1d6b\n");
+        WriteText(dir_ + "/idProduct", "0x0104\n");
+        MakeDir(dir_ + "/strings/0x409");
+        WriteText(dir_ + "/strings/0x409/product", "zelp test gadget, several functions\n");
+        MakeDir(dir_ + "/configs/c.1");
+        for (; functions_ < functions; ++functions_)
+        {
+            const std::string function = dir_ + "/functions/" + FunctionName(functions_);
+            MakeDir(function);
+            const std::string link = dir_ + "/configs/c.1/" + FunctionName(functions_);
+            if (::symlink(function.c_str(), link.c_str()) != 0)
+            {
+                ::rmdir(function.c_str());
+                throw std::system_error(errno, std::generic_category(), "symlink " + link);
+            }
+            ttys_.push_back("/dev/ttyGS" + ReadText(function + "/port_num"));
+        }
+        // devtmpfs makes the device sides' nodes a moment after the functions.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (const std::string& tty : ttys_)
+        {
+            while (::access(tty.c_str(), F_OK) != 0)
+            {
+                if (std::chrono::steady_clock::now() >= end)
+                    throw std::runtime_error(tty + " did not appear");
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    }
+    catch (...)
+    {
+        Remove();
+        throw;
+    }
+}
+
+MultiAcmGadget::~MultiAcmGadget()
+{
+    try
+    {
+        Remove();
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "removing the gadget %s: %s\n", dir_.c_str(), e.what());
+    }
+}
+
+void MultiAcmGadget::Bind()
+{
+    WriteText(dir_ + "/UDC", udcName_ + "\n");
+}
+
+void MultiAcmGadget::Unbind()
+{
+    WriteText(dir_ + "/UDC", "\n");
+}
+
+void MultiAcmGadget::Remove()
+{
+    if (::access((dir_ + "/UDC").c_str(), F_OK) == 0 && !ReadText(dir_ + "/UDC").empty())
+        Unbind();
+    for (int i = functions_ - 1; i >= 0; --i)
+    {
+        ::unlink((dir_ + "/configs/c.1/" + FunctionName(i)).c_str());
+        ::rmdir((dir_ + "/functions/" + FunctionName(i)).c_str());
+    }
+    functions_ = 0;
+    ::rmdir((dir_ + "/configs/c.1").c_str());
+    ::rmdir((dir_ + "/strings/0x409").c_str());
+    ::rmdir(dir_.c_str());
+    if (mainUnbound_)
+    {
+        // Back as the next program expects it: plugged in, its node there.
+        mainUnbound_ = false;
+        WaitForAcmNodes({}, std::chrono::seconds(3));
+        WriteText(mainUdcFile_, udcName_ + "\n");
+        if (!WaitForAcmNodes({"/dev/ttyACM0"}, std::chrono::seconds(10)))
+            throw std::runtime_error("/dev/ttyACM0 did not come back after the gadget's removal");
+    }
 }
 
 void FreshPlug(Udc& udc, GadgetDevice& gadget)

@@ -103,6 +103,40 @@ class Udc
     std::string name_;
 };
 
+// A gadget of its own with several ACM functions, made in configfs beside the
+// VM's gadget (whose UDC file is `mainUdcFile`), for tests that need two host
+// nodes on the real driver.  While it lives it has the UDC: the constructor
+// unbinds the VM's gadget, the destructor unbinds and removes this one and
+// binds the VM's gadget again, returning once its /dev/ttyACM0 is back.
+// Host nodes follow the functions' order (/dev/ttyACM0 the first
+// function's, ...), and an unbind and bind keeps it.
+class MultiAcmGadget
+{
+  public:
+    // Throws std::runtime_error (or std::system_error) when a step fails;
+    // whatever was made by then is removed again.  The VM's gadget is bound
+    // again afterwards only if it was bound before.
+    MultiAcmGadget(const std::string& mainUdcFile, std::string udcName, int functions);
+    ~MultiAcmGadget();
+    MultiAcmGadget(const MultiAcmGadget&) = delete;
+    MultiAcmGadget& operator=(const MultiAcmGadget&) = delete;
+
+    // The device side of each function, /dev/ttyGSn, in the functions' order.
+    const std::vector<std::string>& ttys() const { return ttys_; }
+    void Bind();   // plugs it in
+    void Unbind(); // unplugs it
+
+  private:
+    void Remove();
+
+    std::string mainUdcFile_;
+    std::string udcName_;
+    std::string dir_;
+    int functions_ = 0;
+    bool mainUnbound_ = false;
+    std::vector<std::string> ttys_;
+};
+
 // A fresh plug with the device side served: unplugs the gadget if a node is
 // there, plugs it in and waits for /dev/ttyACM0, so that nothing an earlier
 // program left in flight (data, a carrier drop) is still there.  Throws

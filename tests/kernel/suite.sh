@@ -43,7 +43,7 @@ if [ -x "${cli}" ]; then
 fi
 
 for test in kernel_e2e_test kernel_close_test kernel_close_user_test kernel_neighbour_test \
-    kernel_unload_test; do
+    kernel_selection_test kernel_unload_test; do
   echo "=== ${test}"
   "${bin}/${test}"
   result "${test}" $?

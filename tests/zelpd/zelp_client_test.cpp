@@ -188,6 +188,10 @@ TEST_F(ZelpClientTest, ErrorsSayWhatIsWrongWithTheirExitCodes)
          {},
          2,
          "--usb-id does not apply with --daemon"},
+        {{"read", "--serial", "TAV0517-220042", DaemonOption()},
+         {},
+         2,
+         "--serial does not apply with --daemon"},
         {{"raw", "14", "--reply", "27", DaemonOption()}, {}, 1, "raw commands are off"},
     };
     for (const Case& c : cases)

@@ -41,10 +41,11 @@ enum OptionFlag : unsigned
     kOptJson = 1u << 5,
     kOptNoProbe = 1u << 6,
     kOptUsbId = 1u << 7,
+    kOptSerial = 1u << 8,
     kOptDaemon = 1u << 9,
-    kOptConnect = kOptPort | kOptTimeout | kOptUsbId,
+    kOptConnect = kOptPort | kOptTimeout | kOptUsbId | kOptSerial,
     // The options that choose the device: with --daemon, zelpd has chosen it.
-    kOptDeviceChoice = kOptPort | kOptUsbId,
+    kOptDeviceChoice = kOptPort | kOptUsbId | kOptSerial,
 };
 
 struct Options
@@ -60,6 +61,10 @@ struct Options
     // --usb-id: the list the library's USB filter was set to (set while the
     // options are parsed, so that a malformed list is a usage error).
     std::string usbIds;
+    // --serial: the text the library's serial filter was set to (set while
+    // the options are parsed, so that a text no device gives is a usage
+    // error); "" when not given.
+    std::string serial;
     // --daemon[=PATH]: ask zelpd instead of opening the device; the path of
     // its socket, "" to look for it (FindDaemonSocket).
     bool daemon = false;
@@ -150,6 +155,12 @@ bool MakePipe(int fds[2]);
 bool InstallSignalHandlers();
 // Waits up to `milliseconds`; returns false when interrupted by a signal.
 bool Pause(unsigned milliseconds);
+
+// serial.cpp
+// The serial number the library's filter keeps: --serial, else ZELP_SERIAL.
+std::string SerialWanted(const Options& options);
+// True when --serial was given and names this device's serial number text.
+bool SelectedBySerial(const Options& options, const char* deviceSerial);
 
 // The output of the commands, the same whether the answer came from the
 // device or from zelpd.  Each prints one line (or nothing) on stdout;

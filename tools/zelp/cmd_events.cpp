@@ -173,7 +173,7 @@ bool PrintEvent(const timespec& when, bool connected, const std::string& serial,
 
 extern const Command kEventsCommand = {
     "events",
-    "events [--count N] [--usb-id LIST] [--daemon[=PATH]] [--json]",
+    "events [--count N] [--serial TEXT] [--usb-id LIST] [--daemon[=PATH]] [--json]",
     "print connections and disconnections until interrupted",
     "Watches every node /dev/ttyACM0 to /dev/ttyACM127 and prints each connection\n"
     "and disconnection with its local time stamp, one a line:\n"
@@ -185,7 +185,7 @@ extern const Command kEventsCommand = {
     "nodes that gave no answer, the USB filter.\n"
     "Runs until SIGINT or SIGTERM (exit 0).\n"
     "  --count N      stop after N events (default 0: until interrupted)\n",
-    kOptCount | kOptUsbId | kOptDaemon | kOptJson,
+    kOptCount | kOptUsbId | kOptSerial | kOptDaemon | kOptJson,
     0,
     0,
     true,

@@ -76,7 +76,8 @@ void PrintIdentity(const char* serial, const MODEL_INFORMATION& model,
 
 extern const Command kInfoCommand = {
     "info",
-    "info [--port N] [--timeout MS] [--usb-id LIST] [--daemon[=PATH]] [--json]",
+    "info [--port N] [--serial TEXT] [--timeout MS] [--usb-id LIST] [--daemon[=PATH]]\n"
+    "            [--json]",
     "connect and print the model, hardware information and serial number",
     "Connects to the device and prints its identity:\n"
     "  serial    the serial number (for example TAV0517-220042)\n"

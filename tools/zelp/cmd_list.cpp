@@ -85,15 +85,17 @@ std::string UsbText(const ZELP_PORT_INFO& port)
     return text;
 }
 
-std::string StateText(const ZELP_PORT_DETAILS& details)
+std::string StateText(const ZELP_PORT_DETAILS& details, const Options& options)
 {
     const ZELP_PORT_INFO& port = details.Info;
+    const std::string selected =
+        SelectedBySerial(options, port.szDeviceSerial) ? ", selected by --serial" : "";
     switch (port.nState)
     {
     case ZELP_PORT_DEVICE:
-        return std::string("serial number ") + port.szDeviceSerial;
+        return std::string("serial number ") + port.szDeviceSerial + selected;
     case ZELP_PORT_CONNECTED:
-        return std::string("serial number ") + port.szDeviceSerial + " (this process)";
+        return std::string("serial number ") + port.szDeviceSerial + " (this process)" + selected;
     case ZELP_PORT_OTHER:
         if (details.nHolderKind == ZELP_HOLDER_OPEN)
         {
@@ -119,14 +121,14 @@ std::string StateText(const ZELP_PORT_DETAILS& details)
     }
 }
 
-void PrintText(const ZELP_PORT_DETAILS& details)
+void PrintText(const ZELP_PORT_DETAILS& details, const Options& options)
 {
     const ZELP_PORT_INFO& port = details.Info;
     std::string line = port.szPath;
     line.resize(std::max<std::size_t>(line.size() + 1, 15), ' ');
     std::string state = StateName(port.nState);
     state.resize(std::max<std::size_t>(state.size() + 1, 11), ' ');
-    line += state + StateText(details);
+    line += state + StateText(details, options);
     const std::string usb = UsbText(port);
     if (!usb.empty())
     {
@@ -149,13 +151,24 @@ std::string JsonStringOrNull(const char* text)
     return text != nullptr && text[0] != '\0' ? JsonString(text) : "null";
 }
 
-std::string JsonText(const ZELP_PORT_DETAILS& details)
+// With --serial, whether the node holds the device it names.
+std::string SelectedJson(const ZELP_PORT_INFO& port, const Options& options)
+{
+    if (options.serial.empty())
+    {
+        return "";
+    }
+    return std::string(",\"selected\":") +
+           (SelectedBySerial(options, port.szDeviceSerial) ? "true" : "false");
+}
+
+std::string JsonText(const ZELP_PORT_DETAILS& details, const Options& options)
 {
     const ZELP_PORT_INFO& port = details.Info;
     const int holder = details.nHolderKind != ZELP_HOLDER_NONE ? details.nHolderPid : 0;
     return "{\"device\":" + JsonString(port.szPath) + ",\"port\":" + std::to_string(port.nPort) +
            ",\"state\":\"" + StateName(port.nState) +
-           "\",\"device_serial\":" + JsonString(port.szDeviceSerial) +
+           "\",\"device_serial\":" + JsonString(port.szDeviceSerial) + SelectedJson(port, options) +
            ",\"vid\":" + JsonNumberOrNull(port.nVendorId, port.nVendorId >= 0) +
            ",\"pid\":" + JsonNumberOrNull(port.nProductId, port.nProductId >= 0) +
            ",\"manufacturer\":" + JsonString(port.szManufacturer) +
@@ -202,10 +215,10 @@ int RunList(const Command&, const Options& options)
         }
         if (options.json)
         {
-            json.push_back(JsonText(details));
+            json.push_back(JsonText(details, options));
             continue;
         }
-        PrintText(details);
+        PrintText(details, options);
         if (!FlushOutput())
         {
             return kExitOk; // the reader has gone
@@ -231,7 +244,7 @@ int RunList(const Command&, const Options& options)
 
 extern const Command kListCommand = {
     "list",
-    "list [--no-probe] [--usb-id LIST] [--json]",
+    "list [--no-probe] [--serial TEXT] [--usb-id LIST] [--json]",
     "list every /dev/ttyACM node and what is on it",
     "Lists every node /dev/ttyACM0 to /dev/ttyACM127 that exists, one a line:\n"
     "  NODE  STATE  DETAILS\n"
@@ -250,8 +263,10 @@ extern const Command kListCommand = {
     "opening any; then each free node is asked alone, and its line printed as\n"
     "soon as it is known (up to half a second for a node that does not answer).\n"
     "--no-probe opens no node at all: what it shows comes from sysfs, the locks\n"
-    "and lock files, and this user's access rights.\n",
-    kOptJson | kOptNoProbe | kOptUsbId,
+    "and lock files, and this user's access rights.  The device's serial number is\n"
+    "the text to give --serial on this machine; with --serial the device it names\n"
+    "is marked \"selected by --serial\" (in JSON \"selected\": true).\n",
+    kOptJson | kOptNoProbe | kOptUsbId | kOptSerial,
     0,
     0,
     false,

@@ -99,8 +99,8 @@ void PrintRaw(const std::vector<unsigned char>& sent, const std::vector<unsigned
 
 extern const Command kRawCommand = {
     "raw",
-    "raw HEX... [--reply N] [--port N] [--timeout MS] [--usb-id LIST] [--daemon[=PATH]]\n"
-    "           [--json]",
+    "raw HEX... [--reply N] [--port N] [--serial TEXT] [--timeout MS] [--usb-id LIST]\n"
+    "           [--daemon[=PATH]] [--json]",
     "send a raw command and print the reply in hex",
     "Connects and sends the command bytes as given, with nothing added.  Each\n"
     "argument holds one or more bytes in hex: \"12 55 AA\", \"1255aa\", \"12:55:aa\"\n"

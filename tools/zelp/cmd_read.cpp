@@ -78,8 +78,8 @@ bool PrintReading(const int field[5], double value, bool json)
 
 extern const Command kReadCommand = {
     "read",
-    "read [--count N] [--interval MS] [--port N] [--timeout MS] [--usb-id LIST]\n"
-    "            [--daemon[=PATH]] [--json]",
+    "read [--count N] [--interval MS] [--port N] [--serial TEXT] [--timeout MS]\n"
+    "            [--usb-id LIST] [--daemon[=PATH]] [--json]",
     "print readings: the five fields and the value",
     "Connects and prints N readings, one a line:\n"
     "  field1=F1 field2=F2 field3=F3 field4=F4 field5=F5 value=V\n"

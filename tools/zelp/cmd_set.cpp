@@ -61,7 +61,8 @@ std::string SettingFrameText(const int params[5])
 
 extern const Command kSetCommand = {
     "set",
-    "set P1 P2 P3 P4 [P5] [--port N] [--timeout MS] [--usb-id LIST] [--daemon[=PATH]]",
+    "set P1 P2 P3 P4 [P5] [--port N] [--serial TEXT] [--timeout MS] [--usb-id LIST]\n"
+    "           [--daemon[=PATH]]",
     "send a setting frame",
     "Connects and sends the setting frame 00 P1 P2 P3 P4 P5 01 00 (P5 is 0 when\n"
     "left out).  Each parameter is a byte, 0 to 255, in decimal or as 0xNN.\n"

@@ -16,8 +16,8 @@ extern const Command kHelpCommand;
 
 // In the order of the help text.
 const Command* const kCommands[] = {
-    &kInfoCommand,   &kReadCommand,    &kSetCommand,  &kRawCommand,
-    &kEventsCommand, &kListCommand,    &kVersionCommand, &kHelpCommand,
+    &kInfoCommand,   &kReadCommand, &kSetCommand,     &kRawCommand,
+    &kEventsCommand, &kListCommand, &kVersionCommand, &kHelpCommand,
 };
 const std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 

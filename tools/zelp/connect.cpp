@@ -1,7 +1,8 @@
 // Connecting for the zelp tool: the library's search on the options' node,
 // a wait for its report that Ctrl-C cuts short, notes while it waits and a
 // failure report that say why from what the search saw (SearchReason in
-// reason.cpp).
+// reason.cpp), also when only devices with another serial number than
+// --serial's answered.
 #include "cli.h"
 
 #include <zelp.h>

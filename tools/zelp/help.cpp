@@ -42,6 +42,11 @@ const char kUsbIdOptionText[] =
     "                 (opening a node resets many boards).  '' for no filter;\n"
     "                 without the option ZELP_USB_IDS gives the list\n";
 
+const char kSerialOptionText[] =
+    "  --serial TEXT  only the device with this serial number (as 'zelp list' shows\n"
+    "                 it), on whichever node it is; the others get the identity\n"
+    "                 request only.  Default: ZELP_SERIAL, else any device\n";
+
 const char kDaemonOptionText[] =
     "  --daemon[=PATH]\n"
     "                 ask zelpd, which owns the device and shares it, instead of\n"
@@ -49,8 +54,8 @@ const char kDaemonOptionText[] =
     "                 Its socket: PATH, else $ZELP_SOCKET, else\n"
     "                 /run/zelp/zelpd.sock if it exists (the system's zelpd), else\n"
     "                 $XDG_RUNTIME_DIR/zelpd.sock.  --timeout is then how long to\n"
-    "                 wait for zelpd's device; zelpd chooses the device, so --port\n"
-    "                 and --usb-id do not apply\n";
+    "                 wait for zelpd's device; zelpd chooses the device, so --port,\n"
+    "                 --serial and --usb-id do not apply\n";
 
 } // namespace
 
@@ -67,7 +72,8 @@ void PrintGeneralHelp(FILE* out)
         std::fprintf(out, "  %-9s %s\n", kCommands[i]->name, kCommands[i]->summary);
     }
     std::fprintf(out, "\nOptions of info, read, set and raw:\n%s", kConnectOptionsText);
-    std::fprintf(out, "Options of info, read, set, raw, events and list:\n%s", kUsbIdOptionText);
+    std::fprintf(out, "Options of info, read, set, raw, events and list:\n%s%s", kUsbIdOptionText,
+                 kSerialOptionText);
     std::fprintf(out, "Options of info, read, set, raw and events:\n%s", kDaemonOptionText);
     std::fprintf(out,
                  "Other options:\n"
@@ -86,7 +92,9 @@ void PrintCommandHelp(const Command& command, FILE* out)
     const bool connects = (command.options & kOptPort) != 0;
     const bool json = (command.options & kOptJson) != 0;
     std::fprintf(out, "usage: zelp %s\n\n%s", command.synopsis, command.details);
-    if (connects || json || (command.options & (kOptNoProbe | kOptUsbId | kOptDaemon)) != 0)
+    const bool serial = (command.options & kOptSerial) != 0;
+    if (connects || serial || json ||
+        (command.options & (kOptNoProbe | kOptUsbId | kOptDaemon)) != 0)
     {
         std::fprintf(out, "\nOptions:\n");
     }
@@ -97,6 +105,10 @@ void PrintCommandHelp(const Command& command, FILE* out)
     if ((command.options & kOptUsbId) != 0)
     {
         std::fprintf(out, "%s", kUsbIdOptionText);
+    }
+    if (serial)
+    {
+        std::fprintf(out, "%s", kSerialOptionText);
     }
     if ((command.options & kOptDaemon) != 0)
     {

@@ -110,6 +110,22 @@ int SetUsbIds(const Command& command, const std::string&, const std::string& val
     return kExitOk;
 }
 
+// The library checks the text: one that no device gives leaves its filter as
+// it was.
+int SetSerial(const Command& command, const std::string&, const std::string& value,
+              Options* options)
+{
+    if (!ZELPSetSerialFilter(value.c_str()))
+    {
+        return UsageError(&command,
+                          "bad serial number '%s': give the text 'zelp list' or 'zelp info' "
+                          "shows for the device, for example TAV0517-220042; '' for any device",
+                          value.c_str());
+    }
+    options->serial = value;
+    return kExitOk;
+}
+
 int SetDaemon(const Command&, const std::string&, const std::string& value, Options* options)
 {
     options->daemon = true;
@@ -138,6 +154,7 @@ const OptionSpec kOptionSpecs[] = {
     {"--json", kOptJson, false, SetJson},
     {"--no-probe", kOptNoProbe, false, SetNoProbe},
     {"--usb-id", kOptUsbId, true, SetUsbIds},
+    {"--serial", kOptSerial, true, SetSerial},
     {"--daemon", kOptDaemon, false, SetDaemon, true},
 };
 

@@ -237,6 +237,39 @@ std::vector<std::string> PermissionLines(const std::string& nodes, const std::st
     return lines;
 }
 
+namespace
+{
+
+// Only devices with another serial number than the filter's answered: "no
+// device there has serial number X; found Y on /dev/ttyACM0 and Z on
+// /dev/ttyACM1".
+std::string OtherSerialText(const ZELP_SEARCH_DETAILS& details, const Options& options)
+{
+    const std::string wanted = SerialWanted(options);
+    std::string text = wanted.empty() ? "no device there has the serial filter's serial number"
+                                      : "no device there has serial number " + wanted;
+    if (details.nSize < ZELP_SEARCH_DETAILS_SIZE_2 || details.nOtherSerial <= 0)
+    {
+        return text;
+    }
+    const int named =
+        details.nOtherSerial < ZELP_SEARCH_SERIALS ? details.nOtherSerial : ZELP_SEARCH_SERIALS;
+    text += "; found ";
+    for (int i = 0; i < named; ++i)
+    {
+        text += i == 0 ? "" : (i + 1 == named && named == details.nOtherSerial ? " and " : ", ");
+        text += std::string(details.szOtherSerials[i]) + " on " +
+                NodePath(details.nOtherSerialPorts[i]);
+    }
+    if (details.nOtherSerial > named)
+    {
+        text += " and " + std::to_string(details.nOtherSerial - named) + " more";
+    }
+    return text;
+}
+
+} // namespace
+
 ZELP_SEARCH_DETAILS LastSearch()
 {
     ZELP_SEARCH_DETAILS details;
@@ -280,6 +313,9 @@ Reason SearchReason(const ZELP_SEARCH_DETAILS& details, const Options& options)
                         std::to_string(details.nFiltered) +
                         (details.nFiltered == 1 ? " node" : " nodes") +
                         " with other USB ids or none)"};
+        return reason;
+    case ZELP_SEARCH_OTHER_SERIAL:
+        reason.lines = {OtherSerialText(details, options)};
         return reason;
     case ZELP_SEARCH_NO_NODE:
         reason.aside = true;

@@ -54,9 +54,11 @@ def sleeper() -> Iterator[subprocess.Popen]:
 # -- the records --------------------------------------------------------------
 
 
-def test_sized_records_have_the_headers_first_sizes() -> None:
-    # ZELP_SEARCH_DETAILS_SIZE_1 and ZELP_PORT_DETAILS_SIZE_1 of zelp.h.
-    assert ctypes.sizeof(_native.ZELP_SEARCH_DETAILS) == 56
+def test_sized_records_have_the_headers_sizes() -> None:
+    # ZELP_SEARCH_DETAILS_SIZE_1 and _SIZE_2, ZELP_PORT_DETAILS_SIZE_1 of zelp.h.
+    first = _native.ZELP_SEARCH_DETAILS.nClosing
+    assert first.offset + first.size == 56
+    assert ctypes.sizeof(_native.ZELP_SEARCH_DETAILS) == 204
     assert ctypes.sizeof(_native.ZELP_PORT_DETAILS) == 292
 
 

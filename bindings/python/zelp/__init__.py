@@ -24,7 +24,9 @@ zelp.AsyncClient) has the same calls, asked of the daemon over its socket:
     with zelp.Client() as dev:
         print(dev.serial_number(), dev.read_value())
 
-A port is a node number or a path: zelp.Device(port="/dev/ttyACM0").
+A port is a node number or a path: zelp.Device(port="/dev/ttyACM0").  With
+several devices, pick one by its serial number, on whichever node it is:
+zelp.Device(serial="TAV0517-220042").
 
 The library is looked for in the environment variable ZELP_LIBRARY (alone),
 then beside an installed module the library installed with it, then in the
@@ -53,6 +55,7 @@ from .errors import (
     ZelpError,
 )
 from .ports import Holder, HolderKind, PortInfo, PortState, list_ports, port_number, set_usb_filter
+from .selection import set_serial_filter
 from .status import SearchNews, SearchResult, SearchStatus, search_status
 
 __all__ = [
@@ -87,6 +90,7 @@ __all__ = [
     "list_ports",
     "port_number",
     "search_status",
+    "set_serial_filter",
     "set_usb_filter",
 ]
 

@@ -79,6 +79,9 @@ class ZELP_PORT_INFO(ctypes.Structure):
 # sets nSize to the size it knows, the library fills no more than that and
 # sets nSize to the bytes it filled.  Later versions only append fields.
 
+#: Serial numbers of other devices that ZELP_SEARCH_DETAILS has room for.
+SEARCH_SERIALS = 4
+
 
 class ZELP_SEARCH_DETAILS(ctypes.Structure):
     _fields_ = [
@@ -88,6 +91,10 @@ class ZELP_SEARCH_DETAILS(ctypes.Structure):
         ("nHolderPid", ctypes.c_int),
         ("nFiltered", ctypes.c_int),
         ("nClosing", ctypes.c_int),
+        # Version 2
+        ("nOtherSerial", ctypes.c_int),
+        ("nOtherSerialPorts", ctypes.c_int * SEARCH_SERIALS),
+        ("szOtherSerials", (ctypes.c_char * 32) * SEARCH_SERIALS),
     ]
 
 
@@ -148,6 +155,7 @@ _EXTENSIONS = {
         ctypes.c_int, [ctypes.POINTER(ZELP_PORT_DETAILS), ctypes.c_int, ctypes.c_int]),
     "ZELPProbePort": (ctypes.c_int, [ctypes.c_int, ctypes.POINTER(ZELP_PORT_DETAILS)]),
     "ZELPSetUsbFilter": (ctypes.c_bool, [ctypes.c_char_p]),
+    "ZELPSetSerialFilter": (ctypes.c_bool, [ctypes.c_char_p]),
 }
 
 

@@ -15,6 +15,7 @@ from typing import Callable, Optional, Type
 
 from . import _native
 from .ports import PortArgument, UsbIds, port_number, set_usb_filter, usb_ids_text
+from .selection import set_serial_filter
 from .status import SearchNews, SearchStatus, no_device_error, search_status
 from .errors import (
     CallbackError,
@@ -188,8 +189,17 @@ class Device:
     the search saw: PermissionDenied (a PermissionError) naming the node and
     the group to join when a node could not be opened, PortBusy naming the
     node, the process that holds it and how, else no node, no answer (and
-    a process that has the node open without a lock), wrong answers or the
-    USB filter.
+    a process that has the node open without a lock), wrong answers, the
+    USB filter, or only devices with other serial numbers (named).
+
+    `serial` ("TAV0517-220042", as serial_number() and list_ports() give
+    it) keeps the connection to that one device, on whichever node it is,
+    also when devices trade nodes across an unplug; the others get the
+    identity request and nothing else.  It sets the library's serial filter
+    on entry, before the search starts (see set_serial_filter()): the filter
+    is the whole process's and stays set after the Device is closed.  None
+    (the default) leaves it as it is (ZELP_SERIAL sets it at load), "" clears
+    it.  A text that no device gives raises ValueError on entry.
 
     `usb_ids` ("1209:0001,1209:0002", or pairs; see set_usb_filter()) sets
     the library's USB filter on entry, before the search starts: nodes of
@@ -226,14 +236,19 @@ class Device:
         timeout: Optional[float] = 3.0,
         *,
         on_connection: Optional[ConnectionCallback] = None,
+        serial: Optional[str] = None,
         usb_ids: Optional[UsbIds] = None,
         on_waiting: Optional[WaitingCallback] = None,
         library: Optional[str] = None,
     ) -> None:
         if timeout is not None and timeout < 0:
             raise ValueError("timeout must not be negative")
+        if serial is not None and not isinstance(serial, str):
+            raise TypeError(f"serial must be text, not {type(serial).__name__}")
         self._lib = _native.load(library)
         self._library = library
+        #: The serial filter set on entry, None to leave it as it is.
+        self.serial = serial
         #: The USB filter set on entry ("vvvv:pppp,..."), None to leave it.
         self.usb_ids = None if usb_ids is None else usb_ids_text(usb_ids)
         self.on_waiting = on_waiting
@@ -263,6 +278,8 @@ class Device:
         with self._state_changed:
             self._last_state = None
         try:
+            if self.serial is not None:
+                set_serial_filter(self.serial, library=self._library)
             if self.usb_ids is not None:
                 set_usb_filter(self.usb_ids, library=self._library)
             passes_before = search_status().passes
@@ -279,7 +296,7 @@ class Device:
                 # ZELPFree lets the search pass under way end, so the status
                 # tells what this search saw.
                 self._free()
-                raise no_device_error(self.port, self.timeout or 0.0)
+                raise no_device_error(self.port, self.timeout or 0.0, serial=self.serial)
         except BaseException:
             self._free()
             raise

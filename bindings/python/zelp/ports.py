@@ -153,6 +153,12 @@ class PortInfo:
         return self.product or self.name
 
     @property
+    def serial(self) -> str:
+        """The zelp device's serial number text, "" when none answered: the
+        text to give Device(serial=...) on this machine."""
+        return self.device_serial
+
+    @property
     def is_device(self) -> bool:
         """True when the zelp device is on this node (free or this process's own)."""
         return self.state in (PortState.DEVICE, PortState.CONNECTED)

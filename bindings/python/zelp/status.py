@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import errno as errnos
 import grp
 import os
@@ -15,6 +16,7 @@ from typing import Optional
 from . import _native
 from .errors import NotConnected, PermissionDenied, PortBusy
 from .ports import Holder, HolderKind, holder_from, port_entry, port_path
+from .selection import serial_wanted
 
 
 class SearchResult(_native.TextEnum):
@@ -28,6 +30,7 @@ class SearchResult(_native.TextEnum):
     NO_ANSWER = "no-answer"  # nodes opened, none answered as the device
     CLOSING = "closing"  # node `port` is this process's previous connection, still closing
     FILTERED = "filtered"  # the only nodes were kept off by the USB filter (`port`: the first)
+    OTHER_SERIAL = "other-serial"  # devices answered, none with the serial filter's number
 
 
 # ZELP_SEARCH_RESULT: the members in order, from 0.
@@ -44,7 +47,9 @@ class SearchStatus:
     NO_ANSWER, a process that has the node open without a lock (it may have
     read the answer); else None.  filtered counts the nodes the USB filter
     kept the search off, closing those passed over because this process's
-    own close of them was still under way.
+    own close of them was still under way.  other_serial counts the devices
+    that answered with another serial number than the serial filter's, and
+    other_serials names the first of them as (node, serial number) pairs.
     """
 
     result: SearchResult
@@ -59,13 +64,16 @@ class SearchStatus:
     holder: Optional[Holder] = None
     filtered: int = 0
     closing: int = 0
+    other_serial: int = 0
+    other_serials: tuple[tuple[int, str], ...] = ()
 
-    def explain(self, port: int = -1) -> str:
+    def explain(self, port: int = -1, serial: Optional[str] = None) -> str:
         """Why this pass found no device, in the words of the zelp tool's reasons:
         "/dev/ttyACM0 is in use by process 4242 (minicom), which holds it with
         a lock file LCK..ttyACM0"; "" when it found the device or none ended
-        yet.  `port` is the node searched (-1: every node)."""
-        return _explain(self, port)
+        yet.  `port` is the node searched (-1: every node), `serial` the
+        serial number the filter was given (None: ZELP_SERIAL's)."""
+        return _explain(self, port, serial)
 
 
 def search_status(*, library: Optional[str] = None) -> SearchStatus:
@@ -94,6 +102,13 @@ def _from_details(details: _native.ZELP_SEARCH_DETAILS) -> SearchStatus:
         extra["filtered"] = details.nFiltered
     if _native.filled(details, "nClosing"):
         extra["closing"] = details.nClosing
+    if _native.filled(details, "szOtherSerials"):
+        named = min(details.nOtherSerial, _native.SEARCH_SERIALS)
+        extra["other_serial"] = details.nOtherSerial
+        extra["other_serials"] = tuple(
+            (details.nOtherSerialPorts[i], details.szOtherSerials[i].value.decode("latin-1"))
+            for i in range(named)
+        )
     return dataclasses.replace(status, **extra)  # type: ignore[arg-type]
 
 
@@ -169,6 +184,19 @@ def _no_answer_detail(status: SearchStatus) -> str:
     return "; ".join(parts) or "no node answered as a zelp device"
 
 
+def _other_serial_detail(status: SearchStatus, serial: Optional[str]) -> str:
+    wanted = serial_wanted(serial)
+    text = (f"no device there has serial number {wanted}" if wanted
+            else "no device there has the serial filter's serial number")
+    found = [f"{number} on {port_path(node)}" for node, number in status.other_serials]
+    more = status.other_serial - len(found)
+    if more > 0:
+        found.append(f"{more} more")
+    if found:
+        text += "; found " + (", ".join(found[:-1]) + " and " if len(found) > 1 else "") + found[-1]
+    return text
+
+
 def busy_text(path: str, holder: Optional[Holder]) -> str:
     """"/dev/ttyACM0 is in use by process 4242 (minicom), which holds it with a
     lock file LCK..ttyACM0", as the zelp tool says it."""
@@ -181,7 +209,7 @@ def busy_text(path: str, holder: Optional[Holder]) -> str:
     return text
 
 
-def _explain(status: SearchStatus, port: int) -> str:
+def _explain(status: SearchStatus, port: int, serial: Optional[str] = None) -> str:
     where = "any /dev/ttyACM node" if port < 0 else port_path(port)
     node = port_path(status.port) if status.port is not None else where
     result = status.result
@@ -199,6 +227,8 @@ def _explain(status: SearchStatus, port: int) -> str:
     if result is SearchResult.FILTERED:
         return (f"the USB filter keeps every node off ({status.filtered} node(s) with other "
                 "USB ids or none; see usb_ids= and ZELP_USB_IDS)")
+    if result is SearchResult.OTHER_SERIAL:
+        return _other_serial_detail(status, serial)
     if result is SearchResult.NO_NODE:
         what = f"{where} does not exist" if port >= 0 else "no /dev/ttyACM node exists"
         return f"{what} (is the device plugged in?)"
@@ -212,14 +242,16 @@ def _explain(status: SearchStatus, port: int) -> str:
 
 
 def no_device_error(
-    port: int, timeout: float, *, library: Optional[str] = None
+    port: int, timeout: float, *, serial: Optional[str] = None, library: Optional[str] = None
 ) -> NotConnected:
     """The exception that says why no device answered on `port` (-1: any) in `timeout` s.
 
     PermissionDenied when a node could not be opened for lack of rights,
     PortBusy when one is held by another program, else NotConnected with
     what the search saw (also when the node is this process's previous
-    connection, whose port the library is still closing).
+    connection, whose port the library is still closing, and when only
+    devices with another serial number than `serial`, or ZELP_SERIAL's,
+    answered: it names them).
     """
     status = search_status(library=library)
     where = "any /dev/ttyACM node" if port < 0 else port_path(port)
@@ -241,7 +273,7 @@ def no_device_error(
         error = PortBusy(f"{head}: {status.explain(port)}", node,
                          holder.pid if holder is not None else None, holder)
     else:
-        reason = status.explain(port)
+        reason = status.explain(port, serial)
         error = NotConnected(f"{head}: {reason}" if reason else head)
     error.status = status
     return error
