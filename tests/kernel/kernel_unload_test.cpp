@@ -99,11 +99,13 @@ TEST_F(UnloadTest, UnloadWhileTheNodeIsKeptForItsCarrierLetsItGo)
     EXPECT_EQ(dlclose(library), 0);
     EXPECT_TRUE(AcmDescriptors().empty()) << Join(AcmDescriptors());
     EXPECT_EQ(LockFilePid(), 0);
+    EXPECT_FALSE(LibraryMapped()) << "the library stayed loaded after dlclose";
+    // The device side serves again with a thread and a descriptor of its own,
+    // as before the drop.
+    ASSERT_TRUE(gadget().RaiseCarrier().has_value());
     EXPECT_EQ(e2e::WaitThreadsAtMost(threads, 5), threads);
     EXPECT_EQ(WaitDescriptorsAtMost(descriptors, 5), descriptors);
-    EXPECT_FALSE(LibraryMapped()) << "the library stayed loaded after dlclose";
     EXPECT_EQ(g_reports, 2) << "a report after the unload";
-    ASSERT_TRUE(gadget().RaiseCarrier().has_value());
 }
 
 } // namespace
