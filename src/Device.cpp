@@ -393,8 +393,8 @@ int SearchPasses(int nPort, const CSearchCut* pCut)
 // The pause after a failed pass of the connection thread: ends at once when
 // a node it looks for appears, when the kept node's carrier is back, or when
 // a stop comes.  While a node is kept its lines are read every
-// CARRIER_LOOK_MS.
-void PauseAfterPass(unsigned int nTimeout, int nPort)
+// CARRIER_LOOK_MS.  True when the carrier is back.
+bool PauseAfterPass(unsigned int nTimeout, int nPort)
 {
     const uint64_t nDeadlineUs = GetMonotonicMicroseconds() + uint64_t{nTimeout} * 1000u;
     for (;;)
@@ -402,7 +402,7 @@ void PauseAfterPass(unsigned int nTimeout, int nPort)
         const uint64_t nNowUs = GetMonotonicMicroseconds();
         if (g_bStopConnectDeviceThread != 0 || nNowUs >= nDeadlineUs)
         {
-            return;
+            return false;
         }
         const bool bWatching = g_CarrierWatch.Port() != -1;
         uint64_t nLeftMs = (nDeadlineUs - nNowUs + 999u) / 1000u;
@@ -412,12 +412,12 @@ void PauseAfterPass(unsigned int nTimeout, int nPort)
         }
         if (g_NodeWatch.Pause(static_cast<unsigned int>(nLeftMs), nPort, g_WakeSignal.fd()))
         {
-            return;
+            return false;
         }
         if (bWatching && g_CarrierWatch.Look() == CARRIER_BACK)
         {
             ZELP_TRACE("search: the kept node's carrier is back: a pass now");
-            return;
+            return true;
         }
         // Woken (a stop, or a request for a connection that has ended), or a
         // look's slice ran out.
@@ -459,17 +459,27 @@ int DeviceConnect(int nPort, int nTries)
 int SearchForDevice(int nPort)
 {
     g_NodeWatch.Begin();
-    switch (SearchPass(nPort, &g_SearchCut))
+    for (;;)
     {
-    case PASS_FOUND:
-        return 1;
-    case PASS_NOT_FOUND:
-        PauseAfterPass(1000, nPort);
-        break;
-    case PASS_CARRIER_BACK:
-        break;
+        switch (SearchPass(nPort, &g_SearchCut))
+        {
+        case PASS_FOUND:
+            return 1;
+        case PASS_NOT_FOUND:
+            if (!PauseAfterPass(1000, nPort))
+            {
+                return 0;
+            }
+            break;
+        case PASS_CARRIER_BACK:
+            break;
+        }
+        // The kept node's carrier is back: the next pass at once.
+        if (g_bStopConnectDeviceThread != 0)
+        {
+            return 0;
+        }
     }
-    return 0;
 }
 
 void DeviceClose()

@@ -27,8 +27,8 @@ int DeviceConnect(int nPort, int nTries);
 // once; one that cuts the search (g_SearchCut) also ends the pass, its probe
 // included.  A node kept for its carrier's return (DeviceHungUpLocked) is
 // looked at first in the pass, between its probes and every CARRIER_LOOK_MS
-// of the pause, which ends once the carrier is back.  1 when the device was
-// found.
+// of the pause; once its carrier is back the next pass follows at once.  1
+// when the device was found.
 int SearchForDevice(int nPort);
 // Closes the port: call with the API lock held, so that no transfer on
 // another thread uses a closed or reused descriptor.

@@ -3,7 +3,6 @@
 // it go at once on an unplug, at ZELPFree and at exit, after its time, and
 // when the device that comes back is not to be kept.  No child inherits the
 // descriptor.  Runs inside the VM of tests/kernel/run.
-#include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,25 +235,6 @@ TEST_F(CarrierTest, NoChildHoldsTheKeptDescriptor)
     EXPECT_TRUE(Reports::Get().Snapshot()[2].connected);
 }
 
-// The descriptors of process `pid` on /dev/ttyACM* nodes.
-std::vector<std::string> AcmDescriptorsOf(pid_t pid)
-{
-    std::vector<std::string> found;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* fds = ::opendir(dir.c_str());
-    while (const dirent* entry = fds != nullptr ? ::readdir(fds) : nullptr)
-    {
-        char target[512] = {};
-        const std::string link = dir + "/" + entry->d_name;
-        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-            std::strncmp(target, "/dev/ttyACM", 11) == 0)
-            found.push_back(target);
-    }
-    if (fds != nullptr)
-        ::closedir(fds);
-    return found;
-}
-
 // A process that exits while its library keeps the node (no ZELPFree)
 // leaves no lock file behind.
 TEST_F(CarrierTest, ExitWhileKeptRemovesTheLockFile)
@@ -284,7 +264,7 @@ TEST_F(CarrierTest, ExitWhileKeptRemovesTheLockFile)
     carrierDown_ = true;
     ASSERT_TRUE(std::fgets(line, sizeof line, lines) != nullptr) << "no false report";
     EXPECT_STREQ(line, "disconnected\n");
-    EXPECT_EQ(AcmDescriptorsOf(pid), std::vector<std::string>{"/dev/ttyACM0"}) << "not kept";
+    EXPECT_EQ(AcmDescriptors(pid), std::vector<std::string>{"/dev/ttyACM0"}) << "not kept";
     EXPECT_EQ(LockFilePid(), pid);
 
     ::close(input[1]); // exit now
