@@ -211,6 +211,8 @@ std::string WhyNoDevice(const ZELP_SEARCH_DETAILS& details, int port, const std:
     case ZELP_SEARCH_NO_NODE:
         return (port >= 0 ? node + " does not exist" : std::string("no /dev/ttyACM node exists")) +
                ": is the device plugged in?";
+    case ZELP_SEARCH_NO_CARRIER:
+        return node + " is our device's, which has closed its side (carrier): waiting for it";
     case ZELP_SEARCH_OTHER_SERIAL:
         return OtherSerials(details, serial);
     case ZELP_SEARCH_NO_ANSWER:

@@ -29,6 +29,26 @@
  *    per check, read in-process), within about 2.7 s.  Either way the port
  *    is closed, the identity is zeroed, the callback gets `false` and the
  *    search starts again.
+ *  - A carrier drop leaves the node in place, and the device is still
+ *    plugged in: the node stays this process's.  The library keeps a
+ *    descriptor open for it, with its exclusive lock and its lock file (see
+ *    "Living on a machine"), for up to 10 s, reads its modem lines every
+ *    20 ms or so (TIOCMGET) during the search's pause and between the
+ *    search's probes, and probes the device on that descriptor the moment
+ *    the carrier (CD) is back, with the same checks as any probe (the USB
+ *    filter, the serial filter, other programs' lock files).  Measured on
+ *    the kernel's driver in a VM: true about 15 ms after the device side
+ *    opened again, within 100 ms.  Meanwhile the node is not probed,
+ *    ZELPGetSearchStatus() gives ZELP_SEARCH_NO_CARRIER for it and the
+ *    listings ZELP_PORT_NO_CARRIER; the other nodes are searched as before.
+ *    The node is let go (descriptor closed, lock file removed) at once when
+ *    the device is unplugged (else its node number would stay taken and it
+ *    would come back under another one), after the 10 s (the ordinary
+ *    search then finds the device within a pass of its return), at
+ *    ZELPFree(), unload or exit, when the device that answers on it is not
+ *    kept (another serial number, no answer), and when a device is kept on
+ *    another node.  A node without modem lines (a pty) is closed at once,
+ *    as on an unplug.
  *  - ZELPFree() ends the connection and stops the connection thread; it ends
  *    the search under way at once, its pause and its probe included.
  *  - While connected, the application reads the device identity
@@ -107,7 +127,10 @@
  *  - What it leaves.  While connected, the library keeps a lock file of its
  *    own for the port, in the same form, in the first lock folder it may
  *    write (for programs that look only at lock files), and removes it when
- *    that port closes (ZELPFree, an unplug, unload or exit).  A process that
+ *    that port closes (ZELPFree, an unplug, unload or exit).  After a
+ *    carrier drop the port's node is still its device's: the lock file and
+ *    the exclusive lock stay while the library waits for the carrier's
+ *    return (see The model), and go when it lets the node go.  A process that
  *    is killed leaves it behind with a pid that no longer runs, which holds
  *    nothing.  Another user's stale lock file in a sticky folder cannot be
  *    replaced: the library then connects without one (the trace says so; the
@@ -153,9 +176,10 @@
  *  - Descriptors: the library assumes no descriptor number, 2 included.
  *    Everything it opens is close-on-exec.  From load on it holds an inotify
  *    watch on /dev and two eventfds (and, with ZELP_DEBUG on, a duplicate of
- *    standard error); while connected the port and an epoll instance; the
- *    closer, once loaded, holds nothing.  A process at its descriptor limit
- *    keeps a healthy connection (a look that cannot open /dev is unknown).
+ *    standard error); while connected the port and an epoll instance; while
+ *    it waits for a carrier's return that node's descriptor; the closer,
+ *    once loaded, holds nothing.  A process at its descriptor limit keeps
+ *    a healthy connection (a look that cannot open /dev is unknown).
  *    [ConnectedProcess.KeepsAHealthyConnection/EveryDescriptorInUse,
  *    Faults.NoConnectionWithoutAFreeDescriptor, Faults.ExecedChildHoldsNoPortDescriptor]
  *  - Standard error: the trace goes only to a close-on-exec duplicate of the
@@ -167,10 +191,11 @@
  *    Trace.ADescriptor2ClosedAfterLoadStillGetsNoLineOfTheTrace,
  *    Trace.ADuplicateOfStandardErrorOnlyWhileOn]
  *  - fork(): the child starts with a library that has no connection and none
- *    of the parent's threads; the parent's port, its lock and the epoll
- *    instance of its wait are closed in the child (the port's lock stays the
- *    parent's).  The child may call exit() at once, exec, or go on using the
- *    library: its first start call creates threads of its own.  A close
+ *    of the parent's threads; the parent's port (or the node it keeps for a
+ *    carrier's return), its lock and the epoll instance of its wait are
+ *    closed in the child (the port's lock stays the parent's).  The child
+ *    may call exit() at once, exec, or go on using the library: its first
+ *    start call creates threads of its own.  A close
  *    handed to a closing thread has left the descriptor table by the time
  *    the library goes on; only a close that waits for a free closing thread
  *    (more than 16 at once) can still be copied into a child, whose copy the
@@ -185,7 +210,8 @@
  *    BackgroundCloses.AHandedOverDescriptorIsNotCopiedIntoAChild]
  *  - Unload and exit: the library's static destructors stop the monitor and,
  *    if the application did not call ZELPFree(), the connection thread, at
- *    once; nothing is reported into an application that is going away.  The
+ *    once (a node kept for its carrier is let go, its lock file removed);
+ *    nothing is reported into an application that is going away.  The
  *    library itself is never pinned: at the last dlclose() it is unmapped,
  *    even while a close it left to its closer still waits, and no thread of
  *    it is left behind.  Neither unload nor exit waits for such a close
@@ -514,21 +540,31 @@ extern "C"
                                         left alone; it is tried again at the next pass */
         ZELP_SEARCH_FILTERED = 7,  /**< the only nodes were kept off by the USB filter
                                         (ZELPSetUsbFilter(); nPort: the first) */
-        ZELP_SEARCH_OTHER_SERIAL = 8 /**< devices answered, none with the serial number of
-                                          the serial filter (ZELPSetSerialFilter(); nPort:
-                                          the first; ZELPGetSearchDetails() names them) */
+        ZELP_SEARCH_OTHER_SERIAL = 8, /**< devices answered, none with the serial number
+                                           of the serial filter (ZELPSetSerialFilter();
+                                           nPort: the first; ZELPGetSearchDetails() names
+                                           them) */
+        ZELP_SEARCH_NO_CARRIER = 9    /**< node nPort is this process's device's, whose
+                                           carrier dropped (the device side closed its
+                                           end): the library keeps it and connects the
+                                           moment the carrier is back (see The model);
+                                           not probed */
     };
 
     /**
      * What the last search pass of the connection thread saw.  When the device
      * was not found, nResult names the likeliest reason, in this order:
-     * a node this process is still closing, a node that could not be opened,
-     * a busy node, devices with another serial number than the serial
-     * filter's, nodes that gave no or a wrong answer, nodes kept off by the
-     * USB filter, no node at all.  A node still closing, and a device with
-     * another serial number, count in nNodes only (ZELPGetSearchDetails()
-     * counts them).  A program built before ZELP_SEARCH_OTHER_SERIAL existed
-     * meets it only where ZELP_SERIAL was set (see ZELPSetSerialFilter()).
+     * the node kept for its carrier's return, a node this process is still
+     * closing, a node that could not be opened, a busy node, devices with
+     * another serial number than the serial filter's, nodes that gave no or
+     * a wrong answer, nodes kept off by the USB filter, no node at all.  A
+     * node still closing, a device with another serial number, and the node
+     * kept for its carrier count in nNodes only (ZELPGetSearchDetails()
+     * counts the first two).  A program built before
+     * ZELP_SEARCH_OTHER_SERIAL existed meets it only where ZELP_SERIAL was
+     * set (see ZELPSetSerialFilter()); one built before
+     * ZELP_SEARCH_NO_CARRIER meets it after a carrier drop, while the
+     * library waits for the carrier.
      */
     typedef struct ZELP_SEARCH_STATUS
     {
@@ -570,7 +606,10 @@ extern "C"
         ZELP_PORT_NO_ACCESS = 6,  /**< exists but cannot be opened (nError) */
         ZELP_PORT_CLOSING = 7,    /**< this process's own close of it is still under way
                                        (see ZELP_SEARCH_CLOSING); not opened */
-        ZELP_PORT_FILTERED = 8    /**< not opened: its USB ids are not in the USB filter */
+        ZELP_PORT_FILTERED = 8,   /**< not opened: its USB ids are not in the USB filter */
+        ZELP_PORT_NO_CARRIER = 9  /**< this process's device's, kept for its carrier's return
+                                       (see ZELP_SEARCH_NO_CARRIER; szDeviceSerial: that
+                                       device's); not opened */
     };
 
     /** Flags of ZELPListPorts(). */
@@ -595,14 +634,16 @@ extern "C"
         char szProduct[64];      /**< USB product string from sysfs, "" unknown */
         char szUsbSerial[64];    /**< USB serial string from sysfs, "" unknown */
         char szDeviceSerial[32]; /**< the device's serial number text (as ZELPGetSerialNumber())
-                                      for ZELP_PORT_DEVICE and ZELP_PORT_CONNECTED, else "" */
+                                      for ZELP_PORT_DEVICE, ZELP_PORT_CONNECTED and
+                                      ZELP_PORT_NO_CARRIER, else "" */
     } ZELP_PORT_INFO;
 
     /**
      * Lists the nodes /dev/ttyACM0 to /dev/ttyACM127 that exist, in ascending
      * order, with what sysfs says about each and whether it is held by
      * another program.  The node of this process's own connection is reported
-     * from its identity and not touched.  Under a USB filter
+     * from its identity and not touched, and so is the node it keeps for a
+     * carrier's return (ZELP_PORT_NO_CARRIER).  Under a USB filter
      * (ZELPSetUsbFilter()) a node whose ids are not listed is
      * ZELP_PORT_FILTERED and never opened.
      *
@@ -775,8 +816,9 @@ extern "C"
      * the USB filter), probes it as ZELPListPortDetails() with ZELP_LIST_PROBE
      * does: for a program that shows the nodes one by one as each is known
      * (list first without probing, then probe node by node).  Set nSize
-     * before the call.  The node of this process's own connection is not
-     * touched; its number is used unchanged (also above 127).
+     * before the call.  The node of this process's own connection, and the
+     * one it keeps for a carrier's return, are not touched; its number is
+     * used unchanged (also above 127).
      *
      * Blocks for the device lock and, for a free node that does not answer,
      * up to 500 ms.  Any thread, also the connection callback.

@@ -45,6 +45,8 @@ const char* OutcomeText(NodeOutcome outcome)
         return "filtered (its USB ids are not in the filter)";
     case NODE_OTHER_SERIAL:
         return "another serial number (not the serial filter's)";
+    case NODE_NO_CARRIER:
+        return "kept for its carrier's return (the device's carrier is down)";
     }
     return "?";
 }

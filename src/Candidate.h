@@ -15,7 +15,8 @@ enum NodeOutcome
     NODE_WRONG_ANSWER,
     NODE_DEVICE,
     NODE_FILTERED,
-    NODE_OTHER_SERIAL // the device answered, with another serial number than the filter's
+    NODE_OTHER_SERIAL, // the device answered, with another serial number than the filter's
+    NODE_NO_CARRIER    // this process keeps it for its device, whose carrier is down: not probed
 };
 
 // What one node of a search or a listing gave.

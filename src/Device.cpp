@@ -1,6 +1,7 @@
 #include "Device.h"
 #include "BackgroundClose.h"
 #include "Candidate.h"
+#include "CarrierWatch.h"
 #include "LockFile.h"
 #include "NodePath.h"
 #include "NodeWatch.h"
@@ -36,12 +37,16 @@ namespace
 // The current connection's number (0: none), and the last one handed out.
 std::atomic<unsigned> g_nConnection{0};
 unsigned g_nLastConnection = 0;
+// The node number of the connection's port.  Written and read with the API
+// lock held.
+int g_nDevicePort = -1;
 
-// A path makes a new connection; nullptr ends it.
-void SetDevicePath(const char* szPath)
+// A path makes a new connection on node nPort; nullptr ends it.
+void SetDevicePath(const char* szPath, int nPort = -1)
 {
     CAutoCriticalSection lock(g_DevicePathCriticalSection);
     memset(g_szDevicePath, 0, sizeof(g_szDevicePath));
+    g_nDevicePort = nPort;
     if (szPath == nullptr)
     {
         g_nConnection = 0;
@@ -129,9 +134,57 @@ SearchFilters CurrentFilters()
     return SearchFilters{CurrentUsbFilter(), CurrentSerialFilter()};
 }
 
-// One probe of node nPort: the port stays open (state Open) only when the
-// device answered, with the serial filter's serial number when one is set.
-// Every node that is not kept is left as found.  hCancel as for
+// The probe of node nPort (szPath), open on fd with its line set up (saved:
+// as it was found): the port stays open (state Open) only when the device
+// answered, with the serial filter's serial number when one is set, and no
+// other program's lock file names the node.  Every node that is not kept is
+// closed as found.  Call with the API lock held; hCancel as for
+// ExchangeIdentity.
+void ProbeOpenNode(int nPort, int fd, const char* szPath, const SavedLine& saved,
+                   const SearchFilters& filters, NodeReport* pReport, int hCancel)
+{
+    g_hDevice = fd;
+    DeviceCancelIO();
+    pReport->outcome = OutcomeOf(ExchangeIdentity(fd, g_DeviceHWInfo, hCancel));
+    if (pReport->outcome == NODE_DEVICE)
+    {
+        FormatBlockSerialNumber(g_DeviceHWInfo, pReport->szSerial);
+        if (!filters.serial.Allows(pReport->szSerial))
+        {
+            // Another of our devices: not kept, so it gets nothing more, and
+            // its identity is not left behind, where the identity calls would
+            // show it as if it were connected.
+            pReport->outcome = NODE_OTHER_SERIAL;
+            memset(g_DeviceHWInfo, 0, sizeof(g_DeviceHWInfo));
+            ZELP_TRACE("probe %s: serial number %s, the filter's is %s", szPath, pReport->szSerial,
+                       filters.serial.Text());
+        }
+    }
+    if (pReport->outcome == NODE_DEVICE)
+    {
+        // One device at a time: a node kept for its carrier's return is let go
+        // before the lock file becomes this node's.
+        g_CarrierWatch.End("a device was accepted on another node");
+        if (!TakeOwnLockFile(szPath, &pReport->holder.nPid))
+        {
+            // A program that announces its hold by lock file only took the
+            // node during the probe.
+            pReport->outcome = NODE_BUSY;
+            pReport->holder.nKind = ZELP_HOLDER_LOCK_FILE;
+        }
+    }
+    if (pReport->outcome == NODE_DEVICE)
+    {
+        SetDevicePath(szPath, nPort);
+        ZELP_TRACE("probe %s: kept, the device answered", szPath);
+        return;
+    }
+    ZELP_TRACE("probe %s: rejected, %s", szPath, OutcomeText(pReport->outcome));
+    g_hDevice = -1;
+    CloseCandidate(fd, saved);
+}
+
+// One probe of node nPort (see ProbeOpenNode).  hCancel as for
 // ExchangeIdentity.
 void ProbeNode(int nPort, const SearchFilters& filters, NodeReport* pReport, int hCancel)
 {
@@ -167,41 +220,51 @@ void ProbeNode(int nPort, const SearchFilters& filters, NodeReport* pReport, int
         TraceRejected(szPath, *pReport);
         return;
     }
-    g_hDevice = fd;
-    DeviceCancelIO();
     SavedLine saved;
     ConfigureLine(fd, &saved);
-    pReport->outcome = OutcomeOf(ExchangeIdentity(fd, g_DeviceHWInfo, hCancel));
-    if (pReport->outcome == NODE_DEVICE)
+    ProbeOpenNode(nPort, fd, szPath, saved, filters, pReport, hCancel);
+}
+
+// The node the carrier watch keeps (nPort), looked at first in every pass:
+// while its carrier is down it is not probed (a request would be lost, and
+// the read's time-out would blind the watch); once it is back the device is
+// probed on the kept descriptor, as any node is.  The USB filter applies to
+// it as to a node about to be opened.  False when the watch has ended
+// meanwhile: the node is then probed in its turn as any other.
+bool ProbeKeptNode(int nPort, const SearchFilters& filters, NodeReport* pReport, int hCancel)
+{
+    *pReport = NodeReport{NODE_NO_CARRIER, 0, NodeHolder{ZELP_HOLDER_NONE, 0}, NodeId{0, 0}, {}};
+    CAutoAPILock lock;
+    if (!filters.usb.AllowsNode(nPort))
     {
-        FormatBlockSerialNumber(g_DeviceHWInfo, pReport->szSerial);
-        if (!filters.serial.Allows(pReport->szSerial))
-        {
-            // Another of our devices: not kept, so it gets nothing more, and
-            // its identity is not left behind, where the identity calls would
-            // show it as if it were connected.
-            pReport->outcome = NODE_OTHER_SERIAL;
-            memset(g_DeviceHWInfo, 0, sizeof(g_DeviceHWInfo));
-            ZELP_TRACE("probe %s: serial number %s, the filter's is %s", szPath, pReport->szSerial,
-                       filters.serial.Text());
-        }
+        g_CarrierWatch.End(OutcomeText(NODE_FILTERED));
+        return false;
     }
-    if (pReport->outcome == NODE_DEVICE && !TakeOwnLockFile(szPath, &pReport->holder.nPid))
+    switch (g_CarrierWatch.Look())
     {
-        // A program that announces its hold by lock file only took the node
-        // during the probe.
-        pReport->outcome = NODE_BUSY;
-        pReport->holder.nKind = ZELP_HOLDER_LOCK_FILE;
+    case CARRIER_NOT_KEPT:
+        return false;
+    case CARRIER_DOWN:
+        return true;
+    case CARRIER_BACK:
+        break;
     }
-    if (pReport->outcome == NODE_DEVICE)
+    char szPath[DEVICE_PATH_SIZE];
+    SavedLine saved;
+    const int fd = g_CarrierWatch.Release(szPath, sizeof(szPath), &saved);
+    if (fd == -1)
     {
-        SetDevicePath(szPath);
-        ZELP_TRACE("probe %s: kept, the device answered", szPath);
-        return;
+        return false;
     }
-    ZELP_TRACE("probe %s: rejected, %s", szPath, OutcomeText(pReport->outcome));
-    g_hDevice = -1;
-    CloseCandidate(fd, saved);
+    ZELP_TRACE("probe %s: its carrier is back", szPath);
+    pReport->node = NodeIdOf(fd);
+    ProbeOpenNode(nPort, fd, szPath, saved, filters, pReport, hCancel);
+    if (pReport->outcome != NODE_DEVICE)
+    {
+        // Closed as found: the node is not ours any more.
+        ReleaseOwnLockFile();
+    }
+    return true;
 }
 
 // Converts a millisecond time-out of the readiness setters; 0xFFFFFFFF keeps
@@ -214,10 +277,34 @@ void StoreTimeout(std::atomic<uint64_t>& nStored, unsigned int nTimeout)
     }
 }
 
+// How a search pass ended.
+enum PassResult
+{
+    PASS_NOT_FOUND,
+    PASS_FOUND,
+    PASS_CARRIER_BACK // the kept node's carrier came back during the pass
+};
+
+// The node kept for its carrier that a pass over [nFirst, nLast] looks at
+// first, -1 when none.  A kept node the pass does not cover is let go: the
+// search now looks for another port.
+int KeptNodeOfPass(int nFirst, int nLast)
+{
+    const int nKept = g_CarrierWatch.Port();
+    if (nKept != -1 && (nKept < nFirst || nKept > nLast))
+    {
+        g_CarrierWatch.End("the search looks at other nodes now");
+        return -1;
+    }
+    return nKept;
+}
+
 // One search pass over node nPort (every node for -1).  A pass that pCut
 // (when given) cut short, the probe under way included, is not a finished
-// pass: it is not published.
-int SearchPass(int nPort, const CSearchCut* pCut)
+// pass: it is not published.  Nor is one that the carrier's return on the
+// kept node cut short: the next pass, which starts with that node, is made
+// at once.
+PassResult SearchPass(int nPort, const CSearchCut* pCut)
 {
     const int hCancel = pCut != nullptr ? pCut->fd() : -1;
     CSearchPass pass;
@@ -225,33 +312,89 @@ int SearchPass(int nPort, const CSearchCut* pCut)
     g_NodeWatch.ForgetRetries();
     const int nFirst = nPort == -1 ? 0 : nPort;
     const int nLast = nPort == -1 ? DEVICE_SCAN_LAST_PORT : nPort;
+    // The kept node first: its device is the one the search looks for.
+    int nKept = KeptNodeOfPass(nFirst, nLast);
+    if (nKept != -1)
+    {
+        NodeReport report;
+        if (!ProbeKeptNode(nKept, filters, &report, hCancel))
+        {
+            nKept = -1;
+        }
+        else if (report.outcome != NODE_DEVICE && pCut != nullptr && pCut->IsRaised())
+        {
+            ZELP_TRACE("search: the pass was cut short by a stop");
+            return PASS_NOT_FOUND;
+        }
+        else
+        {
+            pass.Add(nKept, report);
+            if (report.outcome == NODE_DEVICE)
+            {
+                pass.Publish();
+                return PASS_FOUND;
+            }
+        }
+    }
+    const bool bWatching = nKept != -1 && g_CarrierWatch.Port() == nKept;
     // The loop ends at nLast without stepping past it: a port number is used
     // as given, INT_MAX included.
     for (int n = nFirst;; ++n)
     {
-        NodeReport report;
-        ProbeNode(n, filters, &report, hCancel);
-        if (report.outcome != NODE_DEVICE && pCut != nullptr && pCut->IsRaised())
+        if (n != nKept)
         {
-            ZELP_TRACE("search: the pass was cut short by a stop");
-            return 0;
+            NodeReport report;
+            ProbeNode(n, filters, &report, hCancel);
+            if (report.outcome != NODE_DEVICE && pCut != nullptr && pCut->IsRaised())
+            {
+                ZELP_TRACE("search: the pass was cut short by a stop");
+                return PASS_NOT_FOUND;
+            }
+            pass.Add(n, report);
+            if (report.outcome == NODE_NO_ACCESS &&
+                (report.nError == EACCES || report.nError == EPERM))
+            {
+                g_NodeWatch.RetryOnAttributeChange(n);
+            }
+            if (report.outcome == NODE_DEVICE)
+            {
+                pass.Publish();
+                return PASS_FOUND;
+            }
         }
-        pass.Add(n, report);
-        if (report.outcome == NODE_NO_ACCESS && (report.nError == EACCES || report.nError == EPERM))
-        {
-            g_NodeWatch.RetryOnAttributeChange(n);
-        }
-        if (report.outcome == NODE_DEVICE || n == nLast)
+        if (n == nLast)
         {
             pass.Publish();
-            return report.outcome == NODE_DEVICE ? 1 : 0;
+            return PASS_NOT_FOUND;
+        }
+        // Between two probes: one look (a system call) at the kept node, so
+        // that neither its carrier's return nor an unplug waits for the rest
+        // of the pass.
+        if (bWatching && g_CarrierWatch.Look() == CARRIER_BACK)
+        {
+            ZELP_TRACE("search: the kept node's carrier came back during the pass");
+            return PASS_CARRIER_BACK;
         }
     }
 }
 
+// Search passes until one is finished or finds the device: one that the
+// carrier's return cut short is followed by the next at once.  1 when the
+// device was found.
+int SearchPasses(int nPort, const CSearchCut* pCut)
+{
+    PassResult result;
+    while ((result = SearchPass(nPort, pCut)) == PASS_CARRIER_BACK)
+    {
+    }
+    return result == PASS_FOUND ? 1 : 0;
+}
+
 // The pause after a failed pass of the connection thread: ends at once when
-// a node it looks for appears or a stop comes.
-void PauseAfterPass(unsigned int nTimeout, int nPort)
+// a node it looks for appears, when the kept node's carrier is back, or when
+// a stop comes.  While a node is kept its lines are read every
+// CARRIER_LOOK_MS.  True when the carrier is back.
+bool PauseAfterPass(unsigned int nTimeout, int nPort)
 {
     const uint64_t nDeadlineUs = GetMonotonicMicroseconds() + uint64_t{nTimeout} * 1000u;
     for (;;)
@@ -259,14 +402,25 @@ void PauseAfterPass(unsigned int nTimeout, int nPort)
         const uint64_t nNowUs = GetMonotonicMicroseconds();
         if (g_bStopConnectDeviceThread != 0 || nNowUs >= nDeadlineUs)
         {
-            return;
+            return false;
         }
-        const uint64_t nLeftMs = (nDeadlineUs - nNowUs + 999u) / 1000u;
+        const bool bWatching = g_CarrierWatch.Port() != -1;
+        uint64_t nLeftMs = (nDeadlineUs - nNowUs + 999u) / 1000u;
+        if (bWatching && nLeftMs > CARRIER_LOOK_MS)
+        {
+            nLeftMs = CARRIER_LOOK_MS;
+        }
         if (g_NodeWatch.Pause(static_cast<unsigned int>(nLeftMs), nPort, g_WakeSignal.fd()))
         {
-            return;
+            return false;
         }
-        // Woken: a stop, or a request for a connection that has ended.
+        if (bWatching && g_CarrierWatch.Look() == CARRIER_BACK)
+        {
+            ZELP_TRACE("search: the kept node's carrier is back: a pass now");
+            return true;
+        }
+        // Woken (a stop, or a request for a connection that has ended), or a
+        // look's slice ran out.
         g_WakeSignal.Drain();
     }
 }
@@ -281,7 +435,7 @@ int DoFindDevice(int nPort)
 
 int FindDevice(int nPort)
 {
-    return SearchPass(nPort, nullptr);
+    return SearchPasses(nPort, nullptr);
 }
 
 int DeviceConnect(int nPort, int nTries)
@@ -305,12 +459,27 @@ int DeviceConnect(int nPort, int nTries)
 int SearchForDevice(int nPort)
 {
     g_NodeWatch.Begin();
-    if (SearchPass(nPort, &g_SearchCut) != 0)
+    for (;;)
     {
-        return 1;
+        switch (SearchPass(nPort, &g_SearchCut))
+        {
+        case PASS_FOUND:
+            return 1;
+        case PASS_NOT_FOUND:
+            if (!PauseAfterPass(1000, nPort))
+            {
+                return 0;
+            }
+            break;
+        case PASS_CARRIER_BACK:
+            break;
+        }
+        // The kept node's carrier is back: the next pass at once.
+        if (g_bStopConnectDeviceThread != 0)
+        {
+            return 0;
+        }
     }
-    PauseAfterPass(1000, nPort);
-    return 0;
 }
 
 void DeviceClose()
@@ -323,6 +492,41 @@ void DeviceClose()
     }
     // After the close: a program that finds no lock file finds the port free.
     ReleaseOwnLockFile();
+}
+
+void DeviceHungUpLocked()
+{
+    const int fd = g_hDevice;
+    if (fd == -1 || g_nConnection == 0)
+    {
+        return;
+    }
+    // Kept only for the connection thread, which ends the watch when it ends.
+    if (g_hConnectDeviceThread.load() == 0 || g_bStopConnectDeviceThread != 0)
+    {
+        DeviceClose();
+        return;
+    }
+    char szPath[DEVICE_PATH_SIZE];
+    char szSerial[SERIAL_NUMBER_SIZE];
+    const int nPort = g_nDevicePort;
+    {
+        CAutoCriticalSection lock(g_DevicePathCriticalSection);
+        snprintf(szPath, sizeof(szPath), "%s", g_szDevicePath);
+    }
+    FormatBlockSerialNumber(g_DeviceHWInfo, szSerial);
+    SetDevicePath(nullptr);
+    g_hDevice = -1;
+    if (!g_CarrierWatch.TakeOver(fd, nPort, szPath, szSerial))
+    {
+        ClosePort(fd);
+        ReleaseOwnLockFile();
+    }
+}
+
+void DeviceEndCarrierWatch()
+{
+    g_CarrierWatch.End("the search has ended");
 }
 
 bool DeviceIsConnected()
@@ -400,7 +604,7 @@ void DevicePortFailedLocked(int fd)
         return;
     }
     ZELP_TRACE("the port hung up or failed during a transfer: the connection ends");
-    DeviceCloseConnectionLocked(nConnection);
+    DeviceHungUpLocked();
     ReconnectDevice();
 }
 
@@ -416,6 +620,7 @@ void DeviceAfterForkInChild()
     new (&g_DevicePathCriticalSection) CSimpleCriticalSection();
     memset(g_szDevicePath, 0, sizeof(g_szDevicePath));
     g_nConnection = 0;
+    g_nDevicePort = -1;
     memset(g_DeviceHWInfo, 0, sizeof(g_DeviceHWInfo));
     BackgroundCloseAfterForkInChild();
     SearchStatusAfterForkInChild();
@@ -423,4 +628,5 @@ void DeviceAfterForkInChild()
     UsbFilterAfterForkInChild();
     SerialFilterAfterForkInChild();
     g_NodeWatch.AfterForkInChild();
+    g_CarrierWatch.AfterForkInChild();
 }

@@ -25,11 +25,24 @@ int DeviceConnect(int nPort, int nTries);
 // One attempt of the connection thread: a pass and, when it failed, the
 // pause after it.  A stop (g_bStopConnectDeviceThread) ends the pause at
 // once; one that cuts the search (g_SearchCut) also ends the pass, its probe
-// included.  1 when the device was found.
+// included.  A node kept for its carrier's return (DeviceHungUpLocked) is
+// looked at first in the pass, between its probes and every CARRIER_LOOK_MS
+// of the pause; once its carrier is back the next pass follows at once.  1
+// when the device was found.
 int SearchForDevice(int nPort);
 // Closes the port: call with the API lock held, so that no transfer on
 // another thread uses a closed or reused descriptor.
 void DeviceClose();
+// The connection's port hung up (a carrier drop, an unplug), and the
+// connection ends.  Where the node stays and has modem lines (a carrier
+// drop: the device side closed its end), the node is still our device's: it
+// is kept, with its lock and lock file, for the carrier's return
+// (CCarrierWatch), while the connection thread runs.  Otherwise the port is
+// closed as DeviceClose() closes it.  Call with the API lock held.
+void DeviceHungUpLocked();
+// Lets the node kept for its carrier go (its descriptor, lock and lock
+// file): when the connection thread ends.
+void DeviceEndCarrierWatch();
 bool DeviceIsConnected();
 void DeviceCancelIO();
 bool DeviceCheckPath(char* szPath);

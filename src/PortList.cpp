@@ -1,6 +1,7 @@
 #include "PortList.h"
 #include "BackgroundClose.h"
 #include "Candidate.h"
+#include "CarrierWatch.h"
 #include "Device.h"
 #include "LockFile.h"
 #include "NodePath.h"
@@ -132,6 +133,13 @@ bool DescribeNode(int nPort, bool bProbe, const CUsbFilter& filter, ZELP_PORT_DE
     {
         info.nState = ZELP_PORT_CONNECTED;
         FormatBlockSerialNumber(g_DeviceHWInfo, info.szDeviceSerial);
+        return true;
+    }
+    // Still ours, waiting for its carrier: not opened (the library holds its
+    // lock).
+    if (g_CarrierWatch.Holds(info.szPath, info.szDeviceSerial))
+    {
+        info.nState = ZELP_PORT_NO_CARRIER;
         return true;
     }
     // Its open would wait for that close, with the API lock held.

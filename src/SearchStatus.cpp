@@ -53,6 +53,9 @@ void CSearchPass::Add(int nPort, const NodeReport& report)
             m_Busy = report;
         }
         break;
+    case NODE_NO_CARRIER:
+        m_nNoCarrier = nPort;
+        break;
     case NODE_CLOSING:
         // Not busy: it is held by no other program.
         ++m_Details.nClosing;
@@ -92,6 +95,10 @@ void CSearchPass::Publish()
     if (m_nDevice != -1)
     {
         Result(ZELP_SEARCH_FOUND, m_nDevice);
+    }
+    else if (m_nNoCarrier != -1)
+    {
+        Result(ZELP_SEARCH_NO_CARRIER, m_nNoCarrier);
     }
     else if (m_nClosing != -1)
     {

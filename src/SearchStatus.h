@@ -13,7 +13,8 @@ class CSearchPass
 {
   public:
     void Add(int nPort, const NodeReport& report);
-    // The likeliest reason first: a node of this process still closing, a
+    // The likeliest reason first: the node kept for its carrier's return
+    // (the device is known to be there), a node of this process still closing, a
     // node that could not be opened, a busy node, devices with another
     // serial number than the filter's, nodes that gave no or a wrong answer,
     // nodes the USB filter kept the search off, no node at all.  Looks once over /proc for a
@@ -39,6 +40,7 @@ class CSearchPass
     int m_nNoAnswer = -1;
     int m_nFiltered = -1;
     int m_nOtherSerial = -1;
+    int m_nNoCarrier = -1;
     // Nodes that opened and gave no answer as the device, with their inodes.
     int m_nOpenerNodes = 0;
     int m_OpenerPorts[MAX_OPENER_NODES] = {};

@@ -259,7 +259,8 @@ void CloseConnectionEpoll()
 // wait never watches a descriptor number that was closed and handed out
 // again.  Every request is made before the wake signal that follows it, and
 // the signal is drained before the state is looked at again: none is missed.
-void WaitForEndOfConnection(unsigned nConnection)
+// True when the port hung up.
+bool WaitForEndOfConnection(unsigned nConnection)
 {
     const int hEpoll = OpenConnectionEpoll();
     epoll_event wake = {};
@@ -274,7 +275,7 @@ void WaitForEndOfConnection(unsigned nConnection)
         {
             g_hReconnectEvent.Wait();
         }
-        return;
+        return false;
     }
     {
         CAutoAPILock lock;
@@ -286,11 +287,11 @@ void WaitForEndOfConnection(unsigned nConnection)
             epoll_ctl(hEpoll, EPOLL_CTL_ADD, g_hDevice, &port);
         }
     }
-    while (!ConnectionToEnd(nConnection))
+    bool bHungUp = false;
+    while (!bHungUp && !ConnectionToEnd(nConnection))
     {
         epoll_event events[2];
         const int nEvents = epoll_wait(hEpoll, events, 2, -1);
-        bool bHungUp = false;
         for (int i = 0; i < nEvents; ++i)
         {
             if (events[i].data.u32 == 0)
@@ -302,13 +303,13 @@ void WaitForEndOfConnection(unsigned nConnection)
                 bHungUp = true;
             }
         }
-        if (bHungUp)
-        {
-            ZELP_TRACE("the port hung up: the connection ends");
-            break;
-        }
+    }
+    if (bHungUp)
+    {
+        ZELP_TRACE("the port hung up: the connection ends");
     }
     CloseConnectionEpoll();
+    return bHungUp;
 }
 
 // ---------------------------------------------------------------------------
@@ -521,19 +522,32 @@ void* ConnectDeviceThread(void* /*pArg*/)
         ZELP_TRACE("connected (connection %u)", nConnection);
         NotifyListener(true);
         g_AutoMonitor.StartMonitor();
-        WaitForEndOfConnection(nConnection);
+        const bool bHungUp = WaitForEndOfConnection(nConnection);
         {
-            // Zero-fill and close are one locked step: no device call sees a
+            // Close and zero-fill are one locked step: no device call sees a
             // cleared identity with the port still open, or uses a closed
-            // descriptor.  Before the calls that queue for the port.
+            // descriptor.  Before the calls that queue for the port.  A
+            // connection that ended elsewhere (the monitor, a transfer) has
+            // been closed there.
             CAutoAPILock lock(true);
+            if (CurrentConnection() == nConnection)
+            {
+                if (bHungUp)
+                {
+                    DeviceHungUpLocked();
+                }
+                else
+                {
+                    DeviceClose();
+                }
+            }
             memset(g_DeviceHWInfo, 0, sizeof(g_DeviceHWInfo));
-            DeviceClose();
         }
         g_AutoMonitor.ConnectionEnded();
         ZELP_TRACE("disconnected (connection %u)", nConnection);
         NotifyListener(false);
     }
+    DeviceEndCarrierWatch();
     return nullptr;
 }
 

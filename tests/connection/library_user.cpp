@@ -12,6 +12,10 @@
 //                         reading came.
 //   stderr-copies         prints how many descriptors share the open file of
 //                         descriptor 2.
+//   exit-after-false      ZELPInit, prints "connected" at the true report and
+//                         "disconnected" at the false one, then exit() once a
+//                         byte (or the end) comes on standard input: what the
+//                         library holds then is left to its static destructors.
 #include <zelp.h>
 
 #include <dirent.h>
@@ -101,6 +105,33 @@ int StderrCopies()
     return 0;
 }
 
+// Waits for `count` reports of one kind (at most `seconds`).
+bool WaitReports(const int& reports, int count, int seconds)
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
+    return g_changed.wait_for(lock, std::chrono::seconds(seconds),
+                              [&] { return reports >= count; });
+}
+
+int ExitAfterFalse()
+{
+    if (!ZELPInit(OnReport) || !WaitReports(g_trueReports, 1, 10))
+    {
+        return 1;
+    }
+    std::printf("connected\n");
+    std::fflush(stdout);
+    if (!WaitReports(g_falseReports, 1, 30))
+    {
+        return 1;
+    }
+    std::printf("disconnected\n");
+    std::fflush(stdout);
+    char go = 0;
+    (void)!read(STDIN_FILENO, &go, 1);
+    std::exit(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -127,7 +158,11 @@ int main(int argc, char** argv)
     {
         return StderrCopies();
     }
+    if (mode == "exit-after-false" && argc == 2)
+    {
+        return ExitAfterFalse();
+    }
     std::fprintf(stderr, "usage: library_user init-exit PORT | stay PORT SECONDS | "
-                         "read-without-stderr | stderr-copies\n");
+                         "read-without-stderr | stderr-copies | exit-after-false\n");
     return 2;
 }

@@ -428,18 +428,20 @@ bool WaitForAcmNodes(const std::vector<std::string>& expected, std::chrono::mill
 
 namespace
 {
-template <typename F> void ForEachDescriptor(F f)
+// The link targets of the descriptors of process `pid` (0: this one).
+template <typename F> void ForEachDescriptor(F f, pid_t pid = 0)
 {
-    DIR* dir = ::opendir("/proc/self/fd");
+    const std::string fds = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
     if (dir == nullptr)
         return;
-    const int own = ::dirfd(dir);
+    const int own = pid == 0 ? ::dirfd(dir) : -1;
     while (dirent* entry = ::readdir(dir))
     {
         if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own)
             continue;
         char target[512] = {};
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const std::string link = fds + "/" + entry->d_name;
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
         f(n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string());
     }
@@ -447,7 +449,7 @@ template <typename F> void ForEachDescriptor(F f)
 }
 } // namespace
 
-std::vector<std::string> AcmDescriptors()
+std::vector<std::string> AcmDescriptors(pid_t pid)
 {
     std::vector<std::string> found;
     ForEachDescriptor(
@@ -455,7 +457,8 @@ std::vector<std::string> AcmDescriptors()
         {
             if (target.rfind("/dev/ttyACM", 0) == 0)
                 found.push_back(target);
-        });
+        },
+        pid);
     return found;
 }
 

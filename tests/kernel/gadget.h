@@ -3,6 +3,8 @@
 // plug, and the host-side /dev/ttyACM nodes that cdc_acm makes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -147,9 +149,9 @@ void FreshPlug(Udc& udc, GadgetDevice& gadget);
 std::vector<std::string> AcmNodes();
 // Waits until the nodes are exactly `expected`; false on time-out.
 bool WaitForAcmNodes(const std::vector<std::string>& expected, std::chrono::milliseconds timeout);
-// Descriptors of this process on /dev/ttyACM* nodes, by their link targets
-// (a node removed since shows as "/dev/ttyACM0 (deleted)").
-std::vector<std::string> AcmDescriptors();
+// Descriptors of process `pid` (0: this one) on /dev/ttyACM* nodes, by their
+// link targets (a node removed since shows as "/dev/ttyACM0 (deleted)").
+std::vector<std::string> AcmDescriptors(pid_t pid = 0);
 // Number of descriptors of this process.
 int CountDescriptors();
 // Polls until there are at most `limit` descriptors or `seconds` have

@@ -455,13 +455,19 @@ TEST_P(PresenceTest, ReplugAtOnceComesBackOnNodeZero)
 }
 
 // The device side closes its tty while the node stays: the carrier drops and
-// cdc_acm hangs the port up (the line has CLOCAL clear).  Once the device side
-// opens again and answers, the library connects again.
-TEST_P(PresenceTest, CarrierDropEndsTheConnectionAndTheDeviceComesBack)
+// cdc_acm hangs the port up (the line has CLOCAL clear).  The node is still
+// the device's: the library keeps it (a descriptor, its lock and its lock
+// file) without probing it, and shows it so, until the device side opens
+// again; then the device is probed on that descriptor at once.
+TEST_P(PresenceTest, CarrierDropEndsTheConnectionAndTheDeviceComesBackAtOnce)
 {
     ConnectTheWayOfTheCase();
     if (HasFatalFailure())
         return;
+    const std::string serial = ZELPGetSerialNumber();
+    ZELP_SEARCH_STATUS status{};
+    ZELPGetSearchStatus(&status);
+    const int passes = status.nPasses;
     const auto dropped = gadget().DropCarrier();
     const double noticed = WaitFor(false, dropped, 15);
     if (HasFailure())
@@ -469,13 +475,38 @@ TEST_P(PresenceTest, CarrierDropEndsTheConnectionAndTheDeviceComesBack)
     std::printf("carrier drop reported false after %.3f s\n", noticed);
     EXPECT_LT(noticed, kHangUpNoticedWithin);
     EXPECT_EQ(AcmNodes(), std::vector<std::string>{"/dev/ttyACM0"}) << "the node stays";
-    // (The search probes the node again at once: a descriptor may be open.)
     EXPECT_EQ(ZELPReadValue(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 2);
 
+    // While the carrier is down: the node is kept, locked and not probed.
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            ZELPGetSearchStatus(&status);
+            return status.nPasses > passes;
+        },
+        5))
+        << "no search pass ended after the drop";
+    EXPECT_EQ(status.nResult, ZELP_SEARCH_NO_CARRIER);
+    EXPECT_EQ(status.nPort, 0);
+    EXPECT_EQ(status.nSilent, 0) << "the kept node was probed while its carrier was down";
+    EXPECT_EQ(status.nNodes, 1);
+    EXPECT_EQ(AcmDescriptors(), std::vector<std::string>{"/dev/ttyACM0"});
+    EXPECT_TRUE(NodeLockedElsewhere());
+    EXPECT_EQ(LockFilePid(), static_cast<int>(::getpid()));
+    ZELP_PORT_INFO ports[2] = {};
+    ASSERT_EQ(ZELPListPorts(ports, 2, ZELP_LIST_PROBE), 1);
+    EXPECT_EQ(ports[0].nState, ZELP_PORT_NO_CARRIER);
+    EXPECT_EQ(ports[0].szDeviceSerial, serial);
+
+    device().clearLog();
     const auto raised = gadget().RaiseCarrier();
     ASSERT_TRUE(raised.has_value()) << "the device side did not open again";
     const double back = WaitFor(true, *raised, kReplugConnectedWithin);
     std::printf("device side open again: true after %.3f s\n", back);
+    EXPECT_LT(back, kCarrierBackWithin);
+    // One probe, on the kept descriptor, which became the connection's.
+    EXPECT_EQ(device().requestCount(zelpvdev::RequestKind::Identity), 1u);
+    EXPECT_EQ(AcmDescriptors(), std::vector<std::string>{"/dev/ttyACM0"});
     ExpectReadingWorks();
 }
 

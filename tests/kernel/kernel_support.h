@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/serial.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +35,44 @@ using namespace std::chrono_literals;
 // A hang-up of the port (an unplug, a carrier drop) ends the connection at
 // once: the false report comes within this many seconds.
 constexpr double kHangUpNoticedWithin = 0.4;
+// After a carrier drop the node stays the library's, and the device is
+// probed on it the moment the device side opens again: the true report comes
+// well within one search pass (the pause alone is a second).
+constexpr double kCarrierBackWithin = 0.4;
+
+// Polls `done` every 5 ms until it holds or `seconds` have passed.
+template <typename Predicate> bool WaitUntil(Predicate done, double seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The pid in the lock file of /dev/`node` in the VM's private lock folder,
+// 0 when there is none.
+inline int LockFilePid(const std::string& node = "ttyACM0")
+{
+    std::ifstream file("/run/lock/LCK.." + node);
+    int pid = 0;
+    return file >> pid ? pid : 0;
+}
+
+// True when another open of `path` is refused the exclusive lock (flock):
+// someone holds the node.
+inline bool NodeLockedElsewhere(const char* path = "/dev/ttyACM0")
+{
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool refused = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return refused;
+}
 
 class KernelTest : public ::testing::Test
 {

@@ -42,8 +42,8 @@ if [ -x "${cli}" ]; then
   result zelp-gadget-device $?
 fi
 
-for test in kernel_e2e_test kernel_close_test kernel_close_user_test kernel_neighbour_test \
-    kernel_selection_test kernel_unload_test; do
+for test in kernel_e2e_test kernel_carrier_test kernel_close_test kernel_close_user_test \
+    kernel_neighbour_test kernel_selection_test kernel_unload_test; do
   echo "=== ${test}"
   "${bin}/${test}"
   result "${test}" $?

@@ -38,6 +38,8 @@ const char* StateName(int state)
         return "closing";
     case ZELP_PORT_FILTERED:
         return "filtered";
+    case ZELP_PORT_NO_CARRIER:
+        return "no-carrier";
     default:
         return "unknown";
     }
@@ -116,6 +118,8 @@ std::string StateText(const ZELP_PORT_DETAILS& details, const Options& options)
         return "this process's previous connection, its port still closing";
     case ZELP_PORT_FILTERED:
         return "not opened: its USB ids are not in the USB filter";
+    case ZELP_PORT_NO_CARRIER:
+        return "this process's device, kept until it opens its side again (carrier)";
     default:
         return "";
     }

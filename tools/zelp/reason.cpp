@@ -317,6 +317,10 @@ Reason SearchReason(const ZELP_SEARCH_DETAILS& details, const Options& options)
     case ZELP_SEARCH_OTHER_SERIAL:
         reason.lines = {OtherSerialText(details, options)};
         return reason;
+    case ZELP_SEARCH_NO_CARRIER:
+        reason.lines = {"the device on " + node +
+                        " has closed its side (its carrier dropped); the node is kept for it"};
+        return reason;
     case ZELP_SEARCH_NO_NODE:
         reason.aside = true;
         reason.lines = {options.port >= 0 ? "the node does not exist"

@@ -81,7 +81,7 @@ def test_only_the_fields_the_library_filled_are_read() -> None:
 
 @pytest.mark.parametrize(
     "code, state",
-    [(7, zelp.PortState.CLOSING), (8, zelp.PortState.FILTERED)],
+    [(7, zelp.PortState.CLOSING), (8, zelp.PortState.FILTERED), (9, zelp.PortState.NO_CARRIER)],
 )
 def test_port_states_of_the_library(code: int, state: zelp.PortState) -> None:
     info = ports._port_info(_native.ZELP_PORT_INFO(nPort=0, szPath=b"/dev/ttyACM0", nState=code))

@@ -29,6 +29,7 @@ class PortState(_native.TextEnum):
     NO_ACCESS = "no-access"  # exists but cannot be opened (see errno)
     CLOSING = "closing"  # this process's previous connection: its port is still closing
     FILTERED = "filtered"  # not opened: its USB ids are not in the USB filter (usb_ids=)
+    NO_CARRIER = "no-carrier"  # this process's device, kept until its carrier is back
 
 
 # ZELP_PORT_STATE: the members in order, from 1.

@@ -31,6 +31,7 @@ class SearchResult(_native.TextEnum):
     CLOSING = "closing"  # node `port` is this process's previous connection, still closing
     FILTERED = "filtered"  # the only nodes were kept off by the USB filter (`port`: the first)
     OTHER_SERIAL = "other-serial"  # devices answered, none with the serial filter's number
+    NO_CARRIER = "no-carrier"  # node `port` is this process's device, kept until its carrier is back
 
 
 # ZELP_SEARCH_RESULT: the members in order, from 0.
@@ -229,6 +230,9 @@ def _explain(status: SearchStatus, port: int, serial: Optional[str] = None) -> s
                 "USB ids or none; see usb_ids= and ZELP_USB_IDS)")
     if result is SearchResult.OTHER_SERIAL:
         return _other_serial_detail(status, serial)
+    if result is SearchResult.NO_CARRIER:
+        return (f"the device on {node} has closed its side (its carrier dropped); the node is "
+                "kept and the device is probed the moment it opens its side again")
     if result is SearchResult.NO_NODE:
         what = f"{where} does not exist" if port >= 0 else "no /dev/ttyACM node exists"
         return f"{what} (is the device plugged in?)"
