@@ -19,8 +19,11 @@ from conftest import CONNECT_TIMEOUT
 from vdevice import VirtualDevice
 
 # exit() of a forked child runs the library's static destructors; they must
-# not wait for threads that stayed with the parent.
-EXIT_WITHIN = 0.1
+# not wait for threads that stayed with the parent.  A wait for them would
+# last for ever (the run says "hung") or at least until their next look, a
+# search pause of 1 s; the bound sits below that with room for a loaded
+# machine, where a fork and exit of the interpreter alone can take 250 ms.
+EXIT_WITHIN = 0.9
 
 PROGRAM = """
 import os, sys, time
