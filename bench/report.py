@@ -1,24 +1,38 @@
 #!/usr/bin/python3
 """Builds and runs libzelp's benchmarks, writes the figures as JSON, draws
 them as PNG plots and prints the Markdown table (figure, ours, baseline,
-ratio).
+ratio; with --compare, an older commit's figure measured in the same run and
+ours beside it).
 
-    /usr/bin/python3 bench/report.py            # full run, into docs/bench/ and
-                                                # the README's table
+    /usr/bin/python3 bench/report.py --kernel --compare 7988421
+                                          # the README's table: everything, the
+                                          # kernel VM included, beside 7988421
+    /usr/bin/python3 bench/report.py      # full run, into docs/bench/ and
+                                          # the README's table
     /usr/bin/python3 bench/report.py --quick    # smoke run (CI), into the build dir
     /usr/bin/python3 bench/report.py --kernel   # also the exchange on the real
                                                 # /dev/ttyACM0 of the kernel VM,
                                                 # beside libserialport
 
+--compare REV exports that commit's tree from git (into the build folder),
+builds its benchmarks with the same build type and runs every benchmark it
+has beside ours, in --rounds rounds (default 3) that interleave the two
+trees: each step runs for both, the tree that goes first alternating from
+round to round, and each round runs its share of the cycles and iterations.
+In the kernel VM both trees' programs run in the same boot, interleaved the
+same way.  A figure the older commit cannot measure says "-" in its column;
+one worse than the older commit's beyond the noise is marked (see
+bench/compare.py for the rule).
+
 Needs Debian's cmake, g++, libbenchmark-dev, python3-matplotlib and, for the
 Python row, python3-serial; --kernel also needs qemu-system-x86,
-busybox-static, kmod and libserialport-dev.  Everything is checked before
-anything is built: a missing dependency ends the run at once with the
-packages to install and exit status 3.  Every benchmark runs inside a
-private /dev (tools/vdev/zelp-ns); the unplug and presence cycles run in
-several processes at once, each with its own private /dev, to keep the wall
-time down.  The work folder (logs and raw JSON) is removed at the end,
-unless --keep-work is given.
+busybox-static, kmod and libserialport-dev; --compare needs git.  Everything
+is checked before anything is built: a missing dependency ends the run at
+once with the packages to install and exit status 3.  Every benchmark runs
+inside a private /dev (tools/vdev/zelp-ns); the unplug and presence cycles
+run in several processes at once, each with its own private /dev, to keep
+the wall time down.  The work folder (logs and raw JSON) is removed at the
+end, unless --keep-work is given.
 """
 
 from __future__ import annotations
@@ -28,14 +42,23 @@ import concurrent.futures
 import datetime
 import glob
 import json
+import math
 import os
 import platform
+import re
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
+from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Callable
+
+import compare
+import plots
+import table
 
 REPO = Path(__file__).resolve().parent.parent
 ZELP_NS = REPO / "tools" / "vdev" / "zelp-ns"
@@ -45,29 +68,8 @@ ZELP_NS = REPO / "tools" / "vdev" / "zelp-ns"
 # and three 0.5 s pauses: 2.7 s plus six listing times.
 DESIGN_PAUSES_S = 1.2 + 3 * 0.5
 DESIGN_LISTINGS = 6
-
-# The figures of the listing-only design (presence noticed only from the /dev
-# listing), which the hang-up and new-node wake-ups replace: the baseline
-# text of the presence rows.
-LISTING_ONLY = {
-    "unplug": "1.51 / 2.14 / 2.70 s",
-    "unplug_median_ms": 2140.0,
-    "replug": "never noticed: true=1 false=0, every call failing, for good",
-    "plug_in": "median 1011 ms",
-    "plug_in_median_ms": 1011.0,
-    "vm_unplug": "about 4.3 s",
-    "vm_unplug_median_ms": 4300.0,
-    "vm_plug_in": "median 641 ms",
-    "vm_plug_in_median_ms": 641.0,
-    "vm_carrier": "never noticed: the connection stays up, every call fails until the next unplug",
-}
-# A node an ordinary user may not open yet, made accessible: connected within
-# this (before the attribute watch, the next search pass: up to 1 s).
-MADE_ACCESSIBLE_GOAL_MS = 15.0
-REPLUG_GAPS_MS = (100, 300, 700)
-# Goal of the carrier's return in the kernel VM: every true report within this
-# long of the device side's open.
-CARRIER_RETURN_GOAL_MS = 100.0
+# Rounds of a run with --compare, unless --rounds says otherwise.
+COMPARE_ROUNDS = 3
 
 # Where Debian's libbenchmark-dev puts its CMake package.
 BENCHMARK_CMAKE = ("/usr/lib/*/cmake/benchmark/benchmarkConfig.cmake",
@@ -79,15 +81,24 @@ BENCHMARK_CMAKE = ("/usr/lib/*/cmake/benchmark/benchmarkConfig.cmake",
 EXIT_MISSING = 3
 
 
+STARTED = time.monotonic()
+
+
 def log(msg: str) -> None:
-    print(f"[bench] {msg}", file=sys.stderr, flush=True)
+    m, s = divmod(int(time.monotonic() - STARTED), 60)
+    print(f"[bench {m}:{s:02d}] {msg}", file=sys.stderr, flush=True)
 
 
 class Missing(Exception):
     """A dependency this run needs is not there."""
 
 
-def missing_dependencies(kernel: bool, build: bool) -> tuple[list[str], list[str]]:
+class Failed(Exception):
+    """A benchmark program failed."""
+
+
+def missing_dependencies(kernel: bool, build: bool,
+                         compare_with: str | None) -> tuple[list[str], list[str]]:
     """What this run lacks, before anything is built: (problems that stop it,
     warnings of rows that will be left out)."""
     problems: list[str] = []
@@ -103,6 +114,8 @@ def missing_dependencies(kernel: bool, build: bool) -> tuple[list[str], list[str
              "a C++ compiler (apt-get install g++)")
         need(any(glob.glob(pattern) for pattern in BENCHMARK_CMAKE),
              "Google Benchmark (apt-get install libbenchmark-dev)")
+    if compare_with:
+        need(shutil.which("git") is not None, f"git, for --compare {compare_with} (apt-get install git)")
     try:
         import matplotlib  # noqa: F401
     except ImportError:
@@ -135,29 +148,53 @@ def run(cmd: list[str], **kw) -> subprocess.CompletedProcess:
     return subprocess.run(cmd, check=True, **kw)
 
 
-def build(build_dir: Path) -> None:
-    log(f"building in {build_dir}")
+def build(source: Path, build_dir: Path, werror: bool = True) -> None:
+    log(f"building {source} in {build_dir}")
     gen = ["-G", "Ninja"] if shutil.which("ninja") else []
-    run(["cmake", "-S", str(REPO), "-B", str(build_dir), *gen, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-         "-DZELP_BUILD_TESTS=OFF", "-DZELP_WERROR=ON"], stdout=subprocess.DEVNULL)
+    run(["cmake", "-S", str(source), "-B", str(build_dir), *gen, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+         "-DZELP_BUILD_TESTS=OFF", f"-DZELP_WERROR={'ON' if werror else 'OFF'}"],
+        stdout=subprocess.DEVNULL)
     run(["cmake", "--build", str(build_dir), "--target", "zelp_bench", "zelp-vdev", "zelp"],
         stdout=subprocess.DEVNULL)
     if not (build_dir / "bench" / "zelp_bench").exists():
-        raise Missing("zelp_bench was not built: is libbenchmark-dev installed?")
+        raise Missing(f"zelp_bench was not built in {build_dir}: is libbenchmark-dev installed?")
 
 
-class Failed(Exception):
-    """A benchmark program failed."""
+@dataclass
+class Tree:
+    """A source tree whose benchmarks run: ours, or the older commit's."""
+    name: str  # "ours", or the older commit's short hash
+    root: Path
+    build_dir: Path
+    names: list[str] = field(default_factory=list)  # the benchmarks its zelp_bench has
+
+    def list_benchmarks(self) -> None:
+        program = self.build_dir / "bench" / "zelp_bench"
+        if not program.exists():
+            raise Missing(f"no {program}: run without --no-build")
+        res = subprocess.run([str(program), "--benchmark_list_tests"], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+        if res.returncode != 0:
+            raise Failed(f"zelp_bench of {self.name} cannot list its benchmarks:\n"
+                         f"{res.stdout[-2000:]}")
+        self.names = res.stdout.split()
+
+    def has(self, job: "Job") -> bool:
+        if job.python:
+            return (self.root / "bench" / "py_bench.py").is_file() and \
+                (self.root / "bindings" / "python" / "zelp").is_dir()
+        pattern = re.compile(job.filt)
+        return any(pattern.search(n) for n in self.names)
 
 
-def bench(build_dir: Path, work: Path, tag: str, filt: str, extra: list[str],
+def bench(tree: Tree, work: Path, tag: str, filt: str, extra: list[str],
           env: dict[str, str] | None = None) -> tuple[dict, dict]:
-    """Runs zelp_bench once inside its own private /dev; returns its Google
-    Benchmark JSON and its samples.  With `env`, those variables are set and
-    the program's standard error (a trace) goes to a file of its own."""
+    """Runs a tree's zelp_bench once inside its own private /dev; returns its
+    Google Benchmark JSON and its samples.  With `env`, those variables are
+    set and the program's standard error (a trace) goes to a file of its own."""
     out = work / f"{tag}.json"
     samples = work / f"{tag}.samples.json"
-    cmd = [str(ZELP_NS), str(build_dir / "bench" / "zelp_bench"), f"--benchmark_filter={filt}",
+    cmd = [str(ZELP_NS), str(tree.build_dir / "bench" / "zelp_bench"), f"--benchmark_filter={filt}",
            f"--benchmark_out={out}", "--benchmark_out_format=json", f"--zelp_samples={samples}",
            *extra]
     if env is None:
@@ -180,40 +217,209 @@ def base_name(name: str) -> str:
     return name.split("/iterations:")[0].split("/manual_time")[0]
 
 
-def py_bench(build_dir: Path, work: Path, iterations: int) -> dict | None:
-    try:
-        import serial  # noqa: F401
-    except ImportError:
-        return None
-    if not (REPO / "bindings" / "python" / "zelp").is_dir():
-        return None
-    out = work / "python.samples.json"
-    env = dict(os.environ, ZELP_LIBRARY=str(build_dir / "src" / "libzelp.so.1"),
+def py_bench(tree: Tree, work: Path, tag: str, iterations: int) -> dict:
+    out = work / f"{tag}.samples.json"
+    env = dict(os.environ, ZELP_LIBRARY=str(tree.build_dir / "src" / "libzelp.so.1"),
                PYTHONDONTWRITEBYTECODE="1")
-    res = subprocess.run([str(build_dir / "tools" / "vdev" / "zelp-vdev"), "--", "/usr/bin/python3",
-                          str(REPO / "bench" / "py_bench.py"), "--iterations", str(iterations),
-                          "--out", str(out)], env=env, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True)
-    (work / "python.log").write_text(res.stdout)
+    res = subprocess.run([str(tree.build_dir / "tools" / "vdev" / "zelp-vdev"), "--",
+                          "/usr/bin/python3", str(tree.root / "bench" / "py_bench.py"),
+                          "--iterations", str(iterations), "--out", str(out)], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    (work / f"{tag}.log").write_text(res.stdout)
     if res.returncode != 0:
-        raise Failed(f"py_bench failed ({res.returncode}):\n{res.stdout[-3000:]}")
+        raise Failed(f"py_bench {tag} failed ({res.returncode}):\n{res.stdout[-3000:]}")
     return json.loads(out.read_text())
 
 
-def kernel_bench(out_dir: Path, quick: bool, reuse: Path | None) -> dict | None:
+@dataclass
+class Job:
+    """One benchmark process.  `args` gives its flags for a share of the
+    run's length (1: all of it, 3: a third, for one of three rounds)."""
+    tag: str
+    kind: str  # how assemble() reads it: results, trace0, trace1, unplug, presence, python
+    filt: str = ""
+    args: Callable[[int], list[str]] = lambda share: []
+    env: dict[str, str] | None = None
+    python: bool = False
+
+    def run(self, tree: Tree, work: Path, share: int, rnd: int):
+        tag = f"{tree.name}.{rnd}.{self.tag}"
+        if self.python:
+            return py_bench(tree, work, tag, self.args(share)[0])
+        return bench(tree, work, tag, self.filt, self.args(share), self.env)
+
+
+def part(n: float, share: int, least: float = 1) -> float:
+    """A round's share of a count or a length."""
+    return max(least, n / share)
+
+
+def plan(args: argparse.Namespace, quick: bool) -> list[tuple[str, list[Job]]]:
+    """The steps of a run, in order; the jobs of one step run side by side."""
+    procs = args.unplug_processes or (2 if quick else 10)
+    cycles = args.unplug_cycles or (2 if quick else 6)
+    presence_cycles = args.presence_cycles or (2 if quick else 10)
+    cpu_s = args.cpu_seconds or (3.0 if quick else 20.0)
+    iterations = 300 if quick else 3000
+    common = ["--zelp_quick"] if quick else []
+
+    def counts(flag: str, n: int) -> Callable[[int], list[str]]:
+        return lambda share: common + [f"{flag}={math.ceil(part(n, share))}"]
+
+    exchanges = counts("--zelp_exchange_iterations", iterations)
+    cpu = lambda share: common + [f"--zelp_cpu_seconds={part(cpu_s, share, 0.5):g}"]  # noqa: E731
+    presence_filters = [f"^presence/replug_gap:{g}ms" for g in table.REPLUG_GAPS_MS] + \
+        ["^presence/plug_while_searching", "^presence/made_accessible"]
+    cpu_names = ["cpu/idle_no_connection", "cpu/searching_no_device", "cpu/searching_by_hand",
+                 "cpu/connected", "cpu/listings_by_hand", "resources/connected"]
+    python_iterations = 300 if quick else 3000
+    return [
+        ("exchanges, queries, connect, scans",
+         [Job("main", "results", "^(exchange|reading|query|connect|scan)/", exchanges)]),
+        ("connect by serial number among 2, 8 and 16 devices",
+         [Job("select", "results", "^select/", lambda share: common)]),
+        *((f"exchanges and queries with ZELP_DEBUG={v}",
+           [Job(f"trace{v}", f"trace{v}", "^(exchange/paired|reading/paired|query/)", exchanges,
+                env={"ZELP_DEBUG": v})]) for v in ("0", "1")),
+        (f"unplug detection ({procs} processes) and presence, in parallel",
+         [Job(f"unplug{i}", "unplug", "^unplug/", counts("--zelp_unplug_cycles", cycles))
+          for i in range(procs)] +
+         [Job(f"presence{i}", "presence", f, counts("--zelp_presence_cycles", presence_cycles))
+          for i, f in enumerate(presence_filters)]),
+        (f"processor time ({cpu_s:g} s a state in all) and resources",
+         [Job(n.replace("/", "_"), "results", f"^{n}/", cpu) for n in cpu_names]),
+        # Alone: it loads the machine with its clients.
+        ("zelpd: fan-out to 1, 10 and 100 clients, processor time at 1, 10 and 100 watchers",
+         [Job("zelpd", "results", "^zelpd/", cpu)]),
+        ("python binding and pyserial",
+         [Job("python", "python", python=True,
+              args=lambda share: [math.ceil(part(python_iterations, share))])]),
+    ]
+
+
+def measure_trees(trees: list[Tree], steps: list[tuple[str, list[Job]]], rounds: int,
+                  work: Path) -> dict[str, list[dict]]:
+    """Every step for every tree, in rounds: for each tree, one dict per round
+    of {tag: (kind, output)}.  A job every tree has runs in each round for its
+    share; one that some tree lacks runs once, whole, in the first round."""
+    try:
+        import serial  # noqa: F401
+        pyserial = True
+    except ImportError:
+        pyserial = False
+    out: dict[str, list[dict]] = {t.name: [{} for _ in range(rounds)] for t in trees}
+    for rnd in range(rounds):
+        order = trees if rnd % 2 == 0 else trees[::-1]
+        for what, jobs in steps:
+            for tree in order:
+                todo = []
+                for job in jobs:
+                    if not tree.has(job) or (job.python and not pyserial):
+                        continue
+                    shared = all(t.has(job) for t in trees)
+                    if shared or rnd == 0:
+                        todo.append((job, rounds if shared else 1))
+                if not todo:
+                    continue
+                where = f"round {rnd + 1}/{rounds}, " if rounds > 1 else ""
+                log(f"{where}{tree.name}: {what}")
+                with concurrent.futures.ThreadPoolExecutor(max_workers=len(todo)) as ex:
+                    futs = {job.tag: (job.kind, ex.submit(job.run, tree, work, share, rnd))
+                            for job, share in todo}
+                    for tag, (kind, fut) in futs.items():
+                        out[tree.name][rnd][tag] = (kind, fut.result())
+    return out
+
+
+def median(v) -> float:
+    v = list(v)
+    return statistics.median(v) if v else float("nan")
+
+
+def merge_benchmarks(datas: list[dict]) -> dict[str, dict]:
+    """Google Benchmark entries of several runs by name; a figure measured in
+    several rounds is the median of the rounds' figures."""
+    by: dict[str, list[dict]] = {}
+    for d in datas:
+        for b in d.get("benchmarks", []):
+            by.setdefault(base_name(b["name"]), []).append(b)
+    merged = {}
+    for name, entries in by.items():
+        m = dict(entries[0])
+        for k, x in entries[0].items():
+            if isinstance(x, (int, float)) and not isinstance(x, bool):
+                m[k] = median(float(e[k]) for e in entries if k in e)
+        merged[name] = m
+    return merged
+
+
+def pool_samples(samples: list[dict]) -> dict[str, list[float]]:
+    pooled: dict[str, list[float]] = {}
+    for s in samples:
+        for k, v in s.items():
+            pooled.setdefault(k, []).extend(v)
+    return pooled
+
+
+def assemble(runs: list[dict]) -> tuple[dict, dict, dict]:
+    """One report from one or more rounds of one tree (samples pooled, other
+    figures the median of the rounds'), with its samples and its Python
+    samples."""
+    outs = [(tag, kind, o) for run in runs for tag, (kind, o) in run.items()]
+
+    def of(kind: str) -> list:
+        return [o for _, k, o in outs if k == kind]
+
+    results = merge_benchmarks([d for d, _ in of("results")])
+    samples = pool_samples([s for _, s in of("results")])
+    trace = {v: merge_benchmarks([d for d, _ in of(f"trace{v}")]) for v in ("0", "1")
+             if of(f"trace{v}")}
+    unplug = of("unplug")
+    unplug_ms = [s / 1000.0 for _, smp in unplug for s in smp.get("unplug/detection", [])]
+    listing_ms = median(d["benchmarks"][0]["listing_median_ms"] for d, _ in unplug)
+    procs = max((sum(1 for k, _ in run.values() if k == "unplug") for run in runs), default=0)
+    presence: dict[str, dict] = {}
+    for data, smp in of("presence"):
+        b = data["benchmarks"][0]
+        e = presence.setdefault(base_name(b["name"]), {"missed": 0, "cycles": 0, "samples_ms": {}})
+        e["missed"] += int(b.get("missed", 0))
+        e["cycles"] += int(b.get("iterations", 0))
+        for k, v in smp.items():
+            e["samples_ms"].setdefault(k, []).extend(x / 1000.0 for x in v)
+    py = pool_samples(of("python"))
+    report = {
+        "unplug": {"processes": procs, "cycles": len(unplug_ms), "samples_ms": unplug_ms,
+                   "listing_median_ms": listing_ms,
+                   "design_bound_ms": DESIGN_PAUSES_S * 1000 + DESIGN_LISTINGS * listing_ms},
+        "presence": presence,
+        "benchmarks": results,
+        "trace": trace,
+        "python_medians_us": {k: median(v) for k, v in py.items()},
+        "sample_medians_us": {k: median(v) for k, v in samples.items()},
+    }
+    return report, samples, py
+
+
+def kernel_bench(args: argparse.Namespace, out_dir: Path, quick: bool, rounds: int,
+                 old: Tree | None) -> dict | None:
     """The exchange and the presence cycles on the real /dev/ttyACM0 of the
     kernel test VM (library, by hand, libserialport), from
-    bench/kernel/run-kernel-bench or from the JSON of an earlier run; None
-    when this machine cannot boot the VM."""
-    if reuse is not None:
-        return json.loads(reuse.read_text())
+    bench/kernel/run-kernel-bench (with the older tree's programs in the same
+    boot) or from the JSON of an earlier run; None when this machine cannot
+    boot the VM."""
+    if args.kernel_json is not None:
+        return json.loads(args.kernel_json.read_text())
     out = out_dir / "kernel.json"
     log("the exchange and the presence cycles on the real /dev/ttyACM0 in the kernel VM "
-        "(boots qemu)")
-    res = subprocess.run([str(REPO / "bench" / "kernel" / "run-kernel-bench"), "--out", str(out),
-                          "--iterations", "300" if quick else "2000",
-                          "--presence-cycles", "3" if quick else "20"],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        f"(boots qemu){f', beside {old.name}' if old else ''}")
+    iterations = args.kernel_iterations or (300 if quick else 2000)
+    cycles = args.kernel_cycles if args.kernel_cycles is not None else (3 if quick else 20)
+    cmd = [str(REPO / "bench" / "kernel" / "run-kernel-bench"), "--out", str(out),
+           "--iterations", str(iterations), "--presence-cycles", str(cycles)]
+    if old is not None:
+        cmd += ["--rounds", str(rounds), "--compare-build", str(old.build_dir),
+                "--compare-name", old.name]
+    res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if res.returncode == 77:
         log("kernel VM not available here: its rows are left out\n" + res.stdout[-1000:])
         return None
@@ -222,82 +428,23 @@ def kernel_bench(out_dir: Path, quick: bool, reuse: Path | None) -> dict | None:
     return json.loads(out.read_text())
 
 
-def spread(ms: list[float], unit: str = "ms") -> str:
-    """min / median / max of samples in ms, in ms or s."""
-    s = sorted(ms)
-    if not s:
-        return "-"
-    if unit == "s":
-        return f"{s[0] / 1000:.2f} / {median(s) / 1000:.2f} / {s[-1] / 1000:.2f} s"
-    return f"{fmt(s[0])} / {fmt(median(s))} / {fmt(s[-1])} ms"
+def plain(v):
+    """`v` with every NaN or infinity as null, so that the JSON is strict."""
+    if isinstance(v, float) and not math.isfinite(v):
+        return None
+    if isinstance(v, dict):
+        return {k: plain(x) for k, x in v.items()}
+    if isinstance(v, (list, tuple)):
+        return [plain(x) for x in v]
+    return v
 
 
-def missed_text(missed: int, total: int) -> str:
-    return f", {missed} of {total} missed" if missed else ""
-
-
-def kernel_rows(k: dict) -> list[tuple[str, str, str, str]]:
-    w = k["ways"]
-    ours, hand, sp = (w[n]["median_us"] for n in ("zelp", "hand", "libserialport"))
-    where = f"real /dev/ttyACM0 in the kernel VM, {k['vm_cpus']} CPUs under emulation"
-    rows = [
-        (f"raw exchange `ZELPSendCommand` on the {where}, median", fmt(ours, "µs"),
-         f"{fmt(hand, 'µs')} (write/poll/read by hand)", ratio(ours, hand)),
-        ("same exchange through libserialport (kernel VM), median", fmt(ours, "µs"),
-         f"{fmt(sp, 'µs')} (`sp_blocking_write` + `sp_blocking_read`)", ratio(ours, sp)),
-    ]
-    return rows
-
-
-def kernel_presence_rows(k: dict) -> list[tuple[str, str, str, str]]:
-    """Unplug, plug-in and carrier drop latencies in the kernel VM, beside the
-    listing-only design's figures."""
-    rows: list[tuple[str, str, str, str]] = []
-    p = (k.get("presence") or {}).get("figures")
-    if not p:
-        return rows
-    cycles = k["presence"]["cycles"]
-    lo = LISTING_ONLY
-
-    def over(f: dict) -> str:
-        # Runs before the carrier drops repeated in a cycle had no count of tries.
-        n = f.get("tries", cycles)
-        return f"min / median / max over {len(f['samples_ms'])} of {n}{missed_text(f['missed'], n)}"
-
-    def row(key: str, label: str, base: str, base_ms: float | None) -> None:
-        f = p[key]
-        ms = f["samples_ms"]
-        rows.append((f"{label} (kernel VM), {over(f)}", spread(ms),
-                     f"{base} (listing-only design)",
-                     ratio(median(ms), base_ms) if base_ms else "-"))
-
-    row("udc_unbind_to_false", "unplug (UDC unbind) to false", lo["vm_unplug"],
-        lo["vm_unplug_median_ms"])
-    row("node_to_true", "plug-in (UDC bind): node appearance to true", lo["vm_plug_in"],
-        lo["vm_plug_in_median_ms"])
-    row("carrier_drop_to_false", "carrier drop (device side closes /dev/ttyGS0) to false",
-        lo["vm_carrier"], None)
-    f = p["carrier_back_to_true"]
-    ms = f["samples_ms"]
-    goal = CARRIER_RETURN_GOAL_MS
-    met = bool(ms) and not f["missed"] and max(ms) <= goal
-    rows.append((f"carrier's return: device side open again to true (kernel VM; goal: every one "
-                 f"within {fmt(goal, 'ms')}), {over(f)}", spread(ms),
-                 f"goal {fmt(goal, 'ms')}: {'met' if met else 'not met'} (ratio: max / goal); "
-                 "the listing-only design never noticed the drop",
-                 ratio(max(ms), goal) if ms else "-"))
-    if "accessible_to_true" in p:
-        f = p["accessible_to_true"]
-        ms = f["samples_ms"]
-        rows.append(("plug-in as an ordinary user: the kernel's node (root, 0600) made accessible "
-                     f"to true (kernel VM; goal: at most {MADE_ACCESSIBLE_GOAL_MS:g} ms), {over(f)}",
-                     spread(ms), f"{MADE_ACCESSIBLE_GOAL_MS:g} ms (goal; before: the next search "
-                     "pass, 0.73 s later)", ratio(median(ms), MADE_ACCESSIBLE_GOAL_MS)))
-    return rows
-
-
-def median(v: list[float]) -> float:
-    return statistics.median(v) if v else float("nan")
+def kernel_record(k: dict) -> dict:
+    """A kernel side as the report keeps it: no samples of the exchanges."""
+    rec = {f: v for f, v in k.items() if f not in ("ways", "compare", "round_figures")}
+    rec["ways"] = {n: {f: x for f, x in w.items() if f != "samples_us"}
+                   for n, w in k["ways"].items()}
+    return rec
 
 
 def main() -> int:
@@ -307,22 +454,35 @@ def main() -> int:
     ap.add_argument("--out", type=Path, help="where JSON and plots go (default docs/bench, "
                     "with --quick <build-dir>/report)")
     ap.add_argument("--no-build", action="store_true")
+    ap.add_argument("--compare", metavar="REV",
+                    help="also measure this older commit in the same run, beside ours")
+    ap.add_argument("--rounds", type=int, help="rounds the two trees interleave in (default "
+                    f"{COMPARE_ROUNDS} with --compare, else 1)")
     ap.add_argument("--unplug-processes", type=int, help="parallel unplug processes")
-    ap.add_argument("--unplug-cycles", type=int, help="cycles per unplug process")
-    ap.add_argument("--presence-cycles", type=int, help="cycles of each presence benchmark")
-    ap.add_argument("--cpu-seconds", type=float)
+    ap.add_argument("--unplug-cycles", type=int, help="cycles per unplug process, in all rounds")
+    ap.add_argument("--presence-cycles", type=int,
+                    help="cycles of each presence benchmark, in all rounds")
+    ap.add_argument("--cpu-seconds", type=float, help="window of each processor-time state, "
+                    "in all rounds")
     ap.add_argument("--kernel", action="store_true",
                     help="also run bench/kernel/run-kernel-bench in the kernel VM: the exchange "
-                    "beside libserialport and the presence cycles (about 5 minutes)")
+                    "beside libserialport and the presence cycles (about 10 minutes; twice as "
+                    "long with --compare)")
+    ap.add_argument("--kernel-iterations", type=int, help="with --kernel: exchanges of each way "
+                    "(default 2000, 300 with --quick)")
+    ap.add_argument("--kernel-cycles", type=int, help="with --kernel: presence cycles in the VM "
+                    "(default 20, 3 with --quick; 0 leaves them out)")
     ap.add_argument("--kernel-json", type=Path,
                     help="with --kernel: take the kernel VM figures from this earlier run")
     ap.add_argument("--keep-work", action="store_true", help="keep the work folder (logs, raw JSON)")
     ap.add_argument("--no-readme", action="store_true",
                     help="leave README.md alone (a full run into docs/bench rewrites its table)")
     args = ap.parse_args()
+    if args.rounds is not None and args.rounds < 1:
+        ap.error("--rounds must be at least 1")
 
     problems, warnings = missing_dependencies(args.kernel and args.kernel_json is None,
-                                              not args.no_build)
+                                              not args.no_build, args.compare)
     for w in warnings:
         log(f"note: {w}")
     if problems:
@@ -334,10 +494,24 @@ def main() -> int:
     work = Path(tempfile.mkdtemp(prefix="zelp-bench-"))
     try:
         try:
+            trees = [Tree("ours", REPO, args.build_dir)]
+            if args.compare:
+                full, short = compare.resolve(REPO, args.compare)
+                where = args.build_dir / f"compare-{short}"
+                log(f"the tree of {short} into {where / 'src'}")
+                trees.append(Tree(short, compare.export(REPO, full, where / "src"),
+                                  where / "build"))
             if not args.no_build:
-                build(args.build_dir)
+                for t in trees:
+                    # The older tree is built as it was, whatever this compiler warns of.
+                    build(t.root, t.build_dir, werror=t.root == REPO)
+            for t in trees:
+                t.list_benchmarks()
             out_dir.mkdir(parents=True, exist_ok=True)
-            return measure(args, quick, out_dir, work)
+            return measure(args, quick, trees, out_dir, work)
+        except compare.NoCommit as e:
+            log(f"--compare: {e}")
+            return 2
         except Missing as e:
             log(f"cannot run: {e}")
             return EXIT_MISSING
@@ -355,108 +529,71 @@ def main() -> int:
             shutil.rmtree(work, ignore_errors=True)
 
 
-def measure(args: argparse.Namespace, quick: bool, out_dir: Path, work: Path) -> int:
-    procs = args.unplug_processes or (2 if quick else 10)
-    cycles = args.unplug_cycles or (2 if quick else 6)
-    presence_cycles = args.presence_cycles or (2 if quick else 10)
-    cpu_s = args.cpu_seconds or (3.0 if quick else 20.0)
-    common = ["--zelp_quick"] if quick else []
+def command_line(args: argparse.Namespace, old: Tree | None) -> str:
+    words = ["bench/report.py"]
+    words += ["--quick"] if args.quick else []
+    words += ["--kernel"] if args.kernel else []
+    words += ["--compare", old.name] if old else []
+    return " ".join(words)
 
-    # 1. Exchanges, queries, connect and scans in one process.
-    log("exchanges, queries, connect, scans")
-    main_json, samples = bench(args.build_dir, work, "main", "^(exchange|reading|query|connect|select|scan)/",
-                               common)
-    results = {base_name(b["name"]): b for b in main_json["benchmarks"]}
 
-    # 2. The same exchanges and queries with the trace off and on.
-    trace: dict[str, dict] = {}
-    for value in ("0", "1"):
-        log(f"exchanges and queries with ZELP_DEBUG={value}")
-        data, _ = bench(args.build_dir, work, f"trace{value}",
-                        "^(exchange/paired|reading/paired|query/)", common,
-                        env={"ZELP_DEBUG": value})
-        trace[value] = {base_name(b["name"]): b for b in data["benchmarks"]}
+def measure(args: argparse.Namespace, quick: bool, trees: list[Tree], out_dir: Path,
+            work: Path) -> int:
+    ours = trees[0]
+    old = trees[1] if len(trees) > 1 else None
+    rounds = args.rounds or (COMPARE_ROUNDS if old else 1)
+    raw = measure_trees(trees, plan(args, quick), rounds, work)
+    kern = kernel_bench(args, out_dir, quick, rounds, old) if args.kernel else None
 
-    # 3. Unplug and presence cycles, in parallel processes.
-    log(f"unplug detection ({procs} processes x {cycles} cycles) and presence "
-        f"({presence_cycles} cycles each)")
-    presence_filters = [f"^presence/replug_gap:{g}ms" for g in REPLUG_GAPS_MS] + \
-        ["^presence/plug_while_searching", "^presence/made_accessible"]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=procs + len(presence_filters)) as ex:
-        futs = [ex.submit(bench, args.build_dir, work, f"unplug{i}", "^unplug/",
-                          common + [f"--zelp_unplug_cycles={cycles}"]) for i in range(procs)]
-        pfuts = [ex.submit(bench, args.build_dir, work, f"presence{i}", f,
-                           common + [f"--zelp_presence_cycles={presence_cycles}"])
-                 for i, f in enumerate(presence_filters)]
-        unplug_runs = [f.result() for f in futs]
-        presence_runs = [f.result() for f in pfuts]
-    unplug_ms = [s / 1000.0 for _, smp in unplug_runs for s in smp.get("unplug/detection", [])]
-    listing_ms = median([r["benchmarks"][0]["listing_median_ms"] for r, _ in unplug_runs])
-    presence: dict[str, dict] = {}
-    for data, smp in presence_runs:
-        b = data["benchmarks"][0]
-        presence[base_name(b["name"])] = {
-            "missed": int(b.get("missed", 0)), "cycles": int(b.get("iterations", 0)),
-            "samples_ms": {k: [x / 1000.0 for x in v] for k, v in smp.items()}}
-
-    # 4. Processor time and resources, each in its own process, side by side.
-    log(f"processor time ({cpu_s:g} s windows) and resources")
-    cpu_names = ["cpu/idle_no_connection", "cpu/searching_no_device", "cpu/searching_by_hand",
-                 "cpu/connected", "cpu/listings_by_hand", "resources/connected"]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(cpu_names)) as ex:
-        futs = {n: ex.submit(bench, args.build_dir, work, n.replace("/", "_"), f"^{n}/",
-                             common + [f"--zelp_cpu_seconds={cpu_s}"]) for n in cpu_names}
-        for n, f in futs.items():
-            data, _ = f.result()
-            results[n] = data["benchmarks"][0]
-
-    # 5. zelpd: fan-out latency and the daemon's processor time, alone (it
-    # loads the machine with its clients), when it is built.
-    if (args.build_dir / "tools" / "zelpd" / "zelpd").exists():
-        log("zelpd: fan-out to 1 and 100 clients, processor time at 1, 10 and 100 watchers")
-        data, _ = bench(args.build_dir, work, "zelpd", "^zelpd/",
-                        common + [f"--zelp_cpu_seconds={cpu_s}"])
-        results.update({base_name(b["name"]): b for b in data["benchmarks"]})
-    else:
-        log("zelpd is not built (nlohmann-json3-dev, libmicrohttpd-dev): its rows are left out")
-
-    # 6. Python binding beside pyserial.
-    log("python binding and pyserial")
-    py = py_bench(args.build_dir, work, 300 if quick else 3000)
-
-    # 7. The real kernel driver, beside libserialport, and its presence cycles.
-    kern = kernel_bench(out_dir, quick, args.kernel_json) if args.kernel else None
-
-    ctx = main_json.get("context", {})
-    report = {
+    reports = {}
+    for t in trees:
+        rep, samples, py = assemble(raw[t.name])
+        per_round = [assemble([r])[0] for r in raw[t.name]]
+        k = kern if t is ours else (kern or {}).get("compare")
+        if k:
+            rep["kernel"] = kernel_record(k)
+            for rnd, fig in zip(per_round, k.get("round_figures", [])):
+                rnd["kernel"] = fig
+        reports[t.name] = (rep, samples, py, per_round)
+    report, samples, py, ours_rounds = reports[ours.name]
+    main_ctx = next((o[0].get("context", {}) for tag, (kind, o) in raw[ours.name][0].items()
+                     if tag == "main"), {})
+    meta = {
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "quick": quick,
         "machine": {"nproc": os.cpu_count(), "platform": platform.platform(),
-                    "cpu_mhz": ctx.get("mhz_per_cpu"), "load_avg": ctx.get("load_avg")},
+                    "cpu_mhz": main_ctx.get("mhz_per_cpu"), "load_avg": main_ctx.get("load_avg")},
         "commit": subprocess.run(["git", "-C", str(REPO), "rev-parse", "--short", "HEAD"],
                                  stdout=subprocess.PIPE, text=True).stdout.strip(),
-        "unplug": {"processes": procs, "cycles": len(unplug_ms), "samples_ms": unplug_ms,
-                   "listing_median_ms": listing_ms,
-                   "design_bound_ms": DESIGN_PAUSES_S * 1000 + DESIGN_LISTINGS * listing_ms},
-        "presence": presence,
-        "benchmarks": results,
-        "trace": trace,
-        "python_medians_us": {k: median(v) for k, v in (py or {}).items()},
-        "sample_medians_us": {k: median(v) for k, v in samples.items()},
+        "rounds": rounds,
     }
-    if kern is not None:
-        report["kernel"] = {k: v for k, v in kern.items() if k != "ways"}
-        report["kernel"]["ways"] = {n: {f: x for f, x in w.items() if f != "samples_us"}
-                                    for n, w in kern["ways"].items()}
-    table = make_table(report)
-    report["table_markdown"] = table
-    (out_dir / "results.json").write_text(json.dumps(report, indent=1))
-    (out_dir / "table.md").write_text(table + "\n")
-    plot(report, samples, py, out_dir)
-    print(table)
+    report = {**meta, **report}
+    head = f"Figures of `{command_line(args, old)}` on a machine with {os.cpu_count()} cores " \
+           f"(nproc), commit {meta['commit']}, {meta['date']}"
+    cmp = None
+    if old is not None:
+        old_report, _, _, old_rounds = reports[old.name]
+        cmp = table.Compared(old.name, old_report, ours_rounds, old_rounds)
+        head += f"; {old.name} measured in the same run, the two interleaved in {rounds} " \
+                f"round{'s' if rounds > 1 else ''}"
+    rows = table.rows(report)
+    text = table.markdown(head + ".", rows, cmp)
+    report["table_markdown"] = text
+    if cmp is not None:
+        report["compare"] = {"commit": old.name, **old_report}
+        report["compared_rows"] = [
+            {"key": row.key, "ours": row.value, "old": o.value if o else None,
+             "ratio": v.ratio, "worse": v.worse, "why": v.why,
+             "ours_rounds": table.round_values(ours_rounds).get(row.key, []),
+             "old_rounds": table.round_values(old_rounds).get(row.key, [])}
+            for row, o, v in table.judged(rows, cmp) if row.value == row.value]
+    (out_dir / "results.json").write_text(json.dumps(plain(report), indent=1))
+    (out_dir / "table.md").write_text(text + "\n")
+    plots.plot(report, samples, py or None, out_dir)
+    print(text)
     log(f"wrote {out_dir}/results.json, table.md and the plots")
     if not quick and not args.no_readme and out_dir.resolve() == (REPO / "docs" / "bench").resolve():
-        update_readme(table)
+        update_readme(text)
     return 0
 
 
@@ -464,368 +601,16 @@ README_BEGIN = "<!-- bench-table: written by bench/report.py -->"
 README_END = "<!-- /bench-table -->"
 
 
-def update_readme(table: str) -> None:
+def update_readme(text: str) -> None:
     """Puts the table between the README's markers."""
     readme = REPO / "README.md"
-    text = readme.read_text()
-    a, b = text.find(README_BEGIN), text.find(README_END)
+    old = readme.read_text()
+    a, b = old.find(README_BEGIN), old.find(README_END)
     if a < 0 or b < a:
         log(f"README.md has no {README_BEGIN} ... {README_END} block: table not copied there")
         return
-    readme.write_text(text[:a + len(README_BEGIN)] + "\n" + table + "\n" + text[b:])
+    readme.write_text(old[:a + len(README_BEGIN)] + "\n" + text + "\n" + old[b:])
     log("README.md: table replaced")
-
-
-def fmt(v: float, unit: str = "") -> str:
-    if v != v:  # nan
-        return "-"
-    if abs(v) >= 100:
-        s = f"{v:.0f}"
-    elif abs(v) >= 10:
-        s = f"{v:.1f}"
-    else:
-        s = f"{v:.2f}"
-    return f"{s} {unit}".strip()
-
-
-def ratio(a: float, b: float) -> str:
-    if not b or a != a or b != b:
-        return "-"
-    r = a / b
-    # Latencies now far below the old design's: two significant digits.
-    return f"{r:.3f}" if r >= 0.01 or r == 0 else f"{r:.2g}"
-
-
-def make_table(r: dict) -> str:
-    b = r["benchmarks"]
-    rows: list[tuple[str, str, str, str]] = []
-
-    def c(name: str, key: str) -> float:
-        return float(b.get(name, {}).get(key, float("nan")))
-
-    for fam, label, raw_label in (
-        ("exchange/paired", "raw exchange `ZELPSendCommand` (5 B out, 64 B back), median",
-         "write/poll/read by hand"),
-        ("reading/paired", "`ZELPReadValue`, median", "write/poll/read by hand + decode"),
-    ):
-        ours, base = c(fam, "zelp_median_us"), c(fam, "raw_median_us")
-        rows.append((label, fmt(ours, "µs"), f"{fmt(base, 'µs')} ({raw_label})", ratio(ours, base)))
-    if r.get("kernel"):
-        rows += kernel_rows(r["kernel"])
-    else:
-        rows.append(("same exchange through libserialport", "-",
-                     "not measurable on a pty: `sp_get_port_by_name` fails (No such file or "
-                     "directory); `--kernel` measures it in the kernel VM", "-"))
-    py = r.get("python_medians_us") or {}
-    if py:
-        ours, base = py["python/zelp.read_value"], py["python/pyserial"]
-        rows.append(("Python `zelp.Device.read_value()`, median", fmt(ours, "µs"),
-                     f"{fmt(base, 'µs')} (pyserial write + read)", ratio(ours, base)))
-        rows.append(("  (Python os.write/poll/os.read, the floor)", "",
-                     fmt(py["python/os_write_poll_read"], "µs"), ""))
-    lock_ns = c("query/baseline_mutex_lock_unlock", "real_time")
-    for q in ("ZELPGetDeviceInformation", "ZELPGetSerialNumber", "ZELPGetHWInformation",
-              "ZELPGetVersion"):
-        t = c(f"query/{q}", "real_time")
-        rows.append((f"`{q}` per call", fmt(t, "ns"), f"{fmt(lock_ns, 'ns')} (uncontended lock)",
-                     ratio(t, lock_ns)))
-    rows += trace_rows(r)
-    for case, label in (
-        ("node0", "scan: device on node 0"),
-        ("node5_after_5_silent", "scan: device on node 5 after 5 silent nodes"),
-        ("node127_after_127_absent", "scan: device on node 127 after 127 absent nodes"),
-        ("no_device", "scan: no device (`FindDevice(-1)`)"),
-    ):
-        ours = c(f"scan/{case}/FindDevice", "median_ms")
-        base = c(f"scan/{case}/by_hand", "median_ms")
-        rows.append((label, fmt(ours, "ms"), f"{fmt(base, 'ms')} (same probes by hand)",
-                     ratio(ours, base)))
-    ours = c("connect/ZELPConnect_node0", "median_ms")
-    base = c("connect/by_hand_open_identity", "median_ms")
-    rows.append(("connect: `ZELPConnect(0)` to the true report, median", fmt(ours, "ms"),
-                 f"{fmt(base, 'ms')} (open + line set-up + identity by hand)", ratio(ours, base)))
-    for n in (2, 8, 16):
-        ours = c(f"select/serial_devices:{n}/ZELPConnect", "median_ms")
-        base = c(f"select/serial_devices:{n}/by_hand", "median_ms")
-        rows.append((f"connect by serial number: `ZELPConnect(-1)` with the serial filter, the "
-                     f"device last of {n} of ours, median", fmt(ours, "ms"),
-                     f"{fmt(base, 'ms')} (the same {n} probes by hand)", ratio(ours, base)))
-    rows += presence_rows(r)
-    if r.get("kernel"):
-        rows += kernel_presence_rows(r["kernel"])
-    cpu = lambda n: c(n, "total_ms_per_min")  # noqa: E731
-    lib = lambda n: c(n, "library_threads_ms_per_min")  # noqa: E731
-    rows.append(("CPU while idle, no connection (own + children; in brackets the library's "
-                 "threads alone)",
-                 f"{fmt(cpu('cpu/idle_no_connection'), 'ms/min')} "
-                 f"({fmt(lib('cpu/idle_no_connection'), 'ms/min')})",
-                 "0 ms/min (blocked wait)", "-"))
-    rows.append(("CPU while searching, no device (goal: at most 25.6 ms/min, the listing-only "
-                 "design's)", fmt(cpu("cpu/searching_no_device"), "ms/min"),
-                 f"{fmt(cpu('cpu/searching_by_hand'), 'ms/min')} (same search loop by hand)",
-                 ratio(cpu("cpu/searching_no_device"), cpu("cpu/searching_by_hand"))))
-    rows.append(("CPU while connected (the monitor looks at /dev in-process; the design "
-                 "before ran a listing command)",
-                 fmt(cpu("cpu/connected"), "ms/min"),
-                 f"{fmt(cpu('cpu/listings_by_hand'), 'ms/min')} (the listing design's 3 listings "
-                 "per 1.2 s, by hand)",
-                 ratio(cpu("cpu/connected"), cpu("cpu/listings_by_hand"))))
-    rows += zelpd_rows(c)
-    rc, ri = c("resources/connected", "rss_kib_connected"), c("resources/connected", "rss_kib_idle")
-    rows.append(("resident memory while connected", fmt(rc, "KiB"),
-                 f"{fmt(ri, 'KiB')} (same process, loaded, idle)", ratio(rc, ri)))
-    tc, ti = c("resources/connected", "threads_connected"), c("resources/connected", "threads_idle")
-    rows.append(("threads while connected", f"{tc:.0f}", f"{ti:.0f} (loaded, idle)", ratio(tc, ti)))
-
-    head = f"Figures of `bench/report.py{' --quick' if r['quick'] else ''}` on a machine " \
-           f"with {r['machine']['nproc']} cores (nproc), commit {r['commit']}, {r['date']}."
-    lines = [head, "", "| figure | ours | baseline | ratio |", "|---|---|---|---|"]
-    lines += [f"| {a} | {b_} | {c_} | {d} |" for a, b_, c_, d in rows]
-    return "\n".join(lines)
-
-
-def zelpd_rows(c) -> list[tuple[str, str, str, str]]:
-    """zelpd's fan-out latency to 100 clients beside one client, and its
-    processor time at 10 and 100 watchers beside one watcher."""
-    one, hundred = "zelpd/fanout_clients:1", "zelpd/fanout_clients:100"
-    if c(hundred, "p50_us") != c(hundred, "p50_us"):  # nan: not run
-        return []
-    rows = [("zelpd fan-out: exchange's end to the last of 100 clients holding the READING, "
-             "p50 / p99", f"{fmt(c(hundred, 'p50_us'), 'µs')} / {fmt(c(hundred, 'p99_us'), 'µs')}",
-             f"{fmt(c(one, 'p50_us'), 'µs')} / {fmt(c(one, 'p99_us'), 'µs')} (one client)",
-             ratio(c(hundred, "p50_us"), c(one, "p50_us")))]
-    base = c("zelpd/cpu_watchers:1", "daemon_ms_per_min")
-    for n in (1, 10, 100):
-        ours = c(f"zelpd/cpu_watchers:{n}", "daemon_ms_per_min")
-        rows.append((f"zelpd CPU with {n} watcher{'s' if n > 1 else ''}, a reading every 50 ms "
-                     "(the daemon's process)", fmt(ours, "ms/min"),
-                     f"{fmt(base, 'ms/min')} (1 watcher)" if n > 1 else "-",
-                     ratio(ours, base) if n > 1 else "-"))
-    return rows
-
-
-def trace_rows(r: dict) -> list[tuple[str, str, str, str]]:
-    """The exchanges and queries again with ZELP_DEBUG=0 and =1, each beside
-    the same figure of the run without the variable.  Separate processes
-    drift apart on a busy machine, so the ratio compares each figure's ratio
-    to its floor in the same process (by hand, or the uncontended lock)."""
-    rows: list[tuple[str, str, str, str]] = []
-    b = r["benchmarks"]
-
-    def get(d: dict, name: str, key: str) -> float:
-        return float(d.get(name, {}).get(key, float("nan")))
-
-    for value, what in (("0", "trace off (`ZELP_DEBUG=0`)"),
-                        ("1", "trace on (`ZELP_DEBUG=1`), for information")):
-        t = r.get("trace", {}).get(value)
-        if not t:
-            continue
-        for fam, label in (("exchange/paired", "`ZELPSendCommand`"),
-                           ("reading/paired", "`ZELPReadValue`")):
-            ours, hand = get(t, fam, "zelp_median_us"), get(t, fam, "raw_median_us")
-            base, base_hand = get(b, fam, "zelp_median_us"), get(b, fam, "raw_median_us")
-            rows.append((f"{label} median, {what}", f"{fmt(ours, 'µs')} (by hand {fmt(hand, 'µs')})",
-                         f"{fmt(base, 'µs')} (by hand {fmt(base_hand, 'µs')}) without the variable",
-                         ratio(ours / hand, base / base_hand)))
-        lock, base_lock = (get(d, "query/baseline_mutex_lock_unlock", "real_time") for d in (t, b))
-        for q in ("ZELPGetDeviceInformation", "ZELPGetVersion"):
-            ours, base = get(t, f"query/{q}", "real_time"), get(b, f"query/{q}", "real_time")
-            rows.append((f"`{q}` per call, {what}", f"{fmt(ours, 'ns')} (lock {fmt(lock, 'ns')})",
-                         f"{fmt(base, 'ns')} (lock {fmt(base_lock, 'ns')}) without the variable",
-                         ratio(ours / lock, base / base_lock)))
-    return rows
-
-
-def presence_rows(r: dict) -> list[tuple[str, str, str, str]]:
-    """Unplug and plug-in latencies on the virtual device, beside the
-    listing-only design's figures."""
-    rows: list[tuple[str, str, str, str]] = []
-    lo = LISTING_ONLY
-    u = r["unplug"]
-    s = sorted(u["samples_ms"])
-    if s:
-        rows.append((f"unplug to false report, min / median / max over {len(s)} cycles",
-                     spread(s, "s") if s[-1] >= 1000 else spread(s),
-                     f"{lo['unplug']} (listing-only design; its bound "
-                     f"{u['design_bound_ms'] / 1000:.3f} s = 2.7 s + 6 listings of "
-                     f"{u['listing_median_ms']:.1f} ms)", ratio(median(s), lo["unplug_median_ms"])))
-    p = r.get("presence", {})
-    for gap in REPLUG_GAPS_MS:
-        e = p.get(f"presence/replug_gap:{gap}ms")
-        if not e:
-            continue
-        smp = e["samples_ms"]
-        down = smp.get(f"presence/replug_gap{gap}ms/unplug_to_false", [])
-        up = smp.get(f"presence/replug_gap{gap}ms/plug_to_true", [])
-        n = e["cycles"]
-        rows.append((f"re-plug on the same node {gap} ms after the unplug: unplug to false, "
-                     f"min / median / max over {len(down)} of {n}{missed_text(e['missed'], n)}",
-                     spread(down), lo["replug"] + " (listing-only design)", "-"))
-        rows.append(("  the same re-plug: node appearance to true", spread(up), "", "-"))
-    e = p.get("presence/plug_while_searching")
-    if e:
-        smp = e["samples_ms"].get("presence/plug_while_searching/node_to_true", [])
-        n = e["cycles"]
-        rows.append((f"plug-in while searching: node appearance to true, min / median / max over "
-                     f"{len(smp)} of {n}{missed_text(e['missed'], n)}", spread(smp),
-                     f"{lo['plug_in']} (listing-only design)",
-                     ratio(median(smp), lo["plug_in_median_ms"])))
-    e = p.get("presence/made_accessible")
-    if e:
-        smp = e["samples_ms"].get("presence/made_accessible/change_to_true", [])
-        n = e["cycles"]
-        rows.append(("plug-in as an ordinary user: node made accessible to true (goal: at most "
-                     f"{MADE_ACCESSIBLE_GOAL_MS:g} ms), min / median / max over {len(smp)} of {n}"
-                     f"{missed_text(e['missed'], n)}", spread(smp),
-                     f"{MADE_ACCESSIBLE_GOAL_MS:g} ms (goal; before: the next search pass, up "
-                     "to 1 s later)", ratio(median(smp), MADE_ACCESSIBLE_GOAL_MS)))
-    return rows
-
-
-def plot(r: dict, samples: dict, py: dict | None, out: Path) -> None:
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    b = r["benchmarks"]
-
-    # Exchanges: distributions of the paired runs.
-    fig, axes = plt.subplots(1, 2, figsize=(10, 4))
-    for ax, fam, title in ((axes[0], "exchange/paired", "ZELPSendCommand (5 B out, 64 B back)"),
-                           (axes[1], "reading/paired", "ZELPReadValue")):
-        raw, ours = samples.get(f"{fam}/raw", []), samples.get(f"{fam}/zelp", [])
-        if not raw or not ours:
-            continue
-        hi = sorted(raw + ours)[int(0.99 * (len(raw) + len(ours) - 1))]
-        bins = [hi * i / 60 for i in range(61)]
-        ax.hist([min(x, hi) for x in raw], bins=bins, alpha=0.6, label=f"by hand, median {median(raw):.1f} µs")
-        ax.hist([min(x, hi) for x in ours], bins=bins, alpha=0.6, label=f"libzelp, median {median(ours):.1f} µs")
-        ax.set_title(title)
-        ax.set_xlabel("µs per exchange (99th percentile clipped)")
-        ax.legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(out / "exchange.png", dpi=100)
-    plt.close(fig)
-
-    # Unplug detection beside the listing-only design's median.
-    u = r["unplug"]
-    if u["samples_ms"]:
-        fig, ax = plt.subplots(figsize=(7, 4))
-        s = u["samples_ms"]
-        ax.hist(s, bins=25, color="tab:blue", alpha=0.8, label=f"{len(s)} cycles")
-        ax.axvline(LISTING_ONLY["unplug_median_ms"], color="tab:red", ls="--",
-                   label=f"listing-only design, median {LISTING_ONLY['unplug_median_ms']:.0f} ms")
-        ax.axvline(median(s), color="k", ls=":", label=f"median {median(s):.1f} ms")
-        ax.set_xlabel("node removal to the callback's false report (ms)")
-        ax.set_ylabel("cycles")
-        ax.legend(fontsize=8)
-        fig.tight_layout()
-        fig.savefig(out / "unplug.png", dpi=100)
-        plt.close(fig)
-
-    # Every presence latency, on the virtual device and in the kernel VM; a
-    # report that never came is written above its column.
-    series: list[tuple[str, list[float], float | None, str]] = []
-    series.append(("pty: unplug\nto false", u["samples_ms"], LISTING_ONLY["unplug_median_ms"], ""))
-    p = r.get("presence", {})
-
-    def missed(e: dict, n: int) -> str:
-        return f"{e.get('missed', 0)} of {n}\nmissed" if e.get("missed") else ""
-
-    for gap in REPLUG_GAPS_MS:
-        e = p.get(f"presence/replug_gap:{gap}ms", {})
-        smp = e.get("samples_ms", {})
-        m = missed(e, e.get("cycles", 0))
-        series.append((f"pty: re-plug {gap} ms\nunplug to false",
-                       smp.get(f"presence/replug_gap{gap}ms/unplug_to_false", []), None, m))
-        series.append((f"pty: re-plug {gap} ms\nnode to true",
-                       smp.get(f"presence/replug_gap{gap}ms/plug_to_true", []), None, m))
-    e = p.get("presence/plug_while_searching", {})
-    series.append(("pty: plug-in while\nsearching, node to true",
-                   e.get("samples_ms", {}).get("presence/plug_while_searching/node_to_true", []),
-                   LISTING_ONLY["plug_in_median_ms"], missed(e, e.get("cycles", 0))))
-    e = p.get("presence/made_accessible", {})
-    series.append(("pty: ordinary user,\nmade accessible to true",
-                   e.get("samples_ms", {}).get("presence/made_accessible/change_to_true", []),
-                   MADE_ACCESSIBLE_GOAL_MS, missed(e, e.get("cycles", 0))))
-    kpres = (r.get("kernel") or {}).get("presence") or {}
-    kp = kpres.get("figures", {})
-    for key, label, base in (("udc_unbind_to_false", "VM: unbind\nto false",
-                              LISTING_ONLY["vm_unplug_median_ms"]),
-                             ("node_to_true", "VM: node\nto true", LISTING_ONLY["vm_plug_in_median_ms"]),
-                             ("carrier_drop_to_false", "VM: carrier drop\nto false", None),
-                             ("carrier_back_to_true", "VM: carrier back\nto true", None),
-                             ("accessible_to_true", "VM: ordinary user,\nmade accessible",
-                              MADE_ACCESSIBLE_GOAL_MS)):
-        if key in kp:
-            series.append((label, kp[key]["samples_ms"], base,
-                           missed(kp[key], kp[key].get("tries", kpres.get("cycles", 0)))))
-    series = [x for x in series if x[1] or x[3]]
-    if series:
-        fig, ax = plt.subplots(figsize=(max(8, 1.1 * len(series)), 5))
-        ax.boxplot([x[1] or [float("nan")] for x in series], showfliers=True)
-        top = max([v for x in series for v in x[1]] + [x[2] or 0 for x in series] + [1.0])
-        for i, (_, _, base, m) in enumerate(series, start=1):
-            if base:
-                ax.plot([i - 0.4, i + 0.4], [base, base], color="tab:red", ls="--")
-            if m:
-                ax.text(i, top * 1.3, m, ha="center", va="bottom", fontsize=7, color="tab:red")
-        ax.plot([], [], color="tab:red", ls="--", label="listing-only design, median")
-        ax.set_xticks(range(1, len(series) + 1), [x[0] for x in series], fontsize=7)
-        ax.set_yscale("log")
-        ax.set_ylim(top=top * 4)
-        ax.set_ylabel("ms (log)")
-        ax.set_title("presence: event to report")
-        ax.legend(fontsize=8, loc="lower right")
-        fig.tight_layout()
-        fig.savefig(out / "presence.png", dpi=100)
-        plt.close(fig)
-
-    # Processor time per minute.
-    fig, ax = plt.subplots(figsize=(8, 4))
-    names = [("idle, no connection", "cpu/idle_no_connection", None),
-             ("searching, no device", "cpu/searching_no_device", "cpu/searching_by_hand"),
-             ("connected", "cpu/connected", "cpu/listings_by_hand")]
-    xs = range(len(names))
-    ours = [b[n]["total_ms_per_min"] for _, n, _ in names]
-    base = [b[m]["total_ms_per_min"] if m else 0.0 for _, _, m in names]
-    ax.bar([x - 0.2 for x in xs], ours, 0.4, label="libzelp")
-    ax.bar([x + 0.2 for x in xs], base, 0.4, label="same work by hand")
-    ax.set_xticks(list(xs), [n for n, _, _ in names])
-    ax.set_ylabel("CPU ms per minute (own + children)")
-    ax.legend()
-    fig.tight_layout()
-    fig.savefig(out / "cpu.png", dpi=100)
-    plt.close(fig)
-
-    # Scans and connect.
-    fig, ax = plt.subplots(figsize=(9, 4))
-    cases = [("node 0", "node0"), ("node 5, 5 silent", "node5_after_5_silent"),
-             ("node 127, 127 absent", "node127_after_127_absent"), ("no device", "no_device")]
-    xs = range(len(cases) + 1)
-    ours = [b[f"scan/{c}/FindDevice"]["median_ms"] for _, c in cases] + \
-        [b["connect/ZELPConnect_node0"]["median_ms"]]
-    base = [b[f"scan/{c}/by_hand"]["median_ms"] for _, c in cases] + \
-        [b["connect/by_hand_open_identity"]["median_ms"]]
-    ax.bar([x - 0.2 for x in xs], ours, 0.4, label="libzelp")
-    ax.bar([x + 0.2 for x in xs], base, 0.4, label="by hand")
-    ax.set_yscale("log")
-    ax.set_xticks(list(xs), [n for n, _ in cases] + ["connect node 0"], fontsize=8)
-    ax.set_ylabel("median ms (log)")
-    ax.legend()
-    fig.tight_layout()
-    fig.savefig(out / "scan_connect.png", dpi=100)
-    plt.close(fig)
-
-    if py:
-        fig, ax = plt.subplots(figsize=(7, 4))
-        labels = list(py)
-        ax.boxplot([py[k] for k in labels], showfliers=False)
-        ax.set_xticks(range(1, len(labels) + 1), [k.split("/", 1)[1] for k in labels], fontsize=8)
-        ax.set_ylabel("µs per reading")
-        fig.tight_layout()
-        fig.savefig(out / "python.png", dpi=100)
-        plt.close(fig)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // zelpd, the daemon, as its clients see it: the fan-out latency from the end
-// of a reading exchange (the READING's "t") to the moment the last of 100
-// watching clients holds that READING, beside the same with one client; and
-// the daemon's processor time at 1, 10 and 100 watchers, read from /proc.
+// of a reading exchange (the READING's "t") to the moment the last of 1, 10
+// or 100 watching clients holds that READING; and the daemon's processor
+// time at 1, 10 and 100 watchers, read from /proc.
 // The daemon is its own process; the virtual device lives in this one.
 #include <dirent.h>
 #include <fcntl.h>
@@ -300,7 +300,7 @@ void BM_DaemonCpu(benchmark::State& state, int clients)
 void RegisterZelpd()
 {
     const auto ms = benchmark::kMillisecond;
-    for (int clients : {1, 100})
+    for (int clients : {1, 10, 100})
     {
         RegisterTimed(
             "zelpd/fanout_clients:" + std::to_string(clients),
