@@ -665,8 +665,16 @@ TEST_F(Connection, ConcurrentStartAndStopKeepOneThreadAndNeverDeadlock)
     EXPECT_EQ(g_hDevice.load(), -1);
     EXPECT_EQ(WaitThreadsAtMost(baseline, 10.0), baseline) << "threads left after ZELPFree";
 
-    // Nothing is wedged: the library connects as on the first day.
-    EXPECT_EQ(ZELPConnect(0, 3000), 1);
+    // Nothing is wedged: the library connects as on the first day.  On a
+    // failure, what the last pass saw tells a wedge (a node left busy or
+    // closing, a device left silent) from a slow machine.
+    const int connected = ZELPConnect(0, 3000);
+    ZELP_SEARCH_STATUS status{};
+    ZELPGetSearchStatus(&status);
+    EXPECT_EQ(connected, 1) << "last pass: result " << status.nResult << " node " << status.nPort
+                            << " errno " << status.nError << ", busy " << status.nBusy
+                            << ", silent " << status.nSilent << ", wrong " << status.nWrongAnswer
+                            << ", passes " << status.nPasses;
     EXPECT_EQ(WaitThreadsAtMost(baseline + 1, 10.0), baseline + 1) << "one connection thread";
 }
 
