@@ -239,12 +239,7 @@ class Client:
     def close(self) -> None:
         """Ends the connection.  Raises CallbackError if a callback raised."""
         self._shut()
-        if self.callback_errors:
-            errors = list(self.callback_errors)
-            self.callback_errors.clear()
-            raise CallbackError(
-                f"a callback raised {len(errors)} time(s): {errors[0]!r}", errors
-            ) from errors[0]
+        CallbackError.raise_kept(self.callback_errors, "a callback")
 
     def _shut(self) -> None:
         with self._lock:

@@ -345,12 +345,7 @@ class Device:
     def close(self) -> None:
         """Stops the library (ZELPFree).  Raises CallbackError if a callback raised."""
         self._free()
-        if self.callback_errors:
-            errors = list(self.callback_errors)
-            self.callback_errors.clear()
-            raise CallbackError(
-                f"the connection callback raised {len(errors)} time(s): {errors[0]!r}", errors
-            ) from errors[0]
+        CallbackError.raise_kept(self.callback_errors, "the connection callback")
 
     def _free(self) -> None:
         global _open_device

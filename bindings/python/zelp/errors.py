@@ -119,3 +119,14 @@ class CallbackError(ZelpError):
     def __init__(self, message: str, errors: list[BaseException]) -> None:
         super().__init__(message)
         self.errors = errors
+
+    @staticmethod
+    def raise_kept(kept: list[BaseException], what: str) -> None:
+        """Raises the exceptions kept in `kept` (emptying it) as one
+        CallbackError, if there are any; `what` names the callback."""
+        if not kept:
+            return
+        errors = list(kept)
+        kept.clear()
+        raise CallbackError(f"{what} raised {len(errors)} time(s): {errors[0]!r}",
+                            errors) from errors[0]

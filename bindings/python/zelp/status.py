@@ -9,7 +9,6 @@ import grp
 import os
 import pwd
 import stat
-import dataclasses
 from dataclasses import dataclass
 from typing import Optional
 
