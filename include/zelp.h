@@ -392,11 +392,10 @@ extern "C"
 
     /**
      * Fills `pModelInfo` from the identity of the connected device.  Sends
-     * nothing to the device.  With no device connected the fields are 0, except
-     * right after a search that rejected another node's answer: they then hold
-     * that answer's bytes until the next probe or connection (not those of a
-     * device left for its serial number, see ZELPSetSerialFilter()).  chModel1 and
-     * chModel2 are 'A' and 'V' only for a connected device.
+     * nothing to the device.  With no device connected the fields are 0: what
+     * a node that was probed and not kept answered (a wrong answer, another
+     * device's identity) never shows here.  chModel1 and chModel2 are 'A' and
+     * 'V' only for a connected device.
      *
      * Blocks only for the device lock.
      *
@@ -408,8 +407,7 @@ extern "C"
     /**
      * Returns the serial number of the connected device as text, formatted from
      * its model information as "T%c%c%02d%02d-%02d%04d" (for example
-     * "TAV0517-220042"); with no device connected the text is "T" (or is made
-     * of a rejected answer, see ZELPGetDeviceInformation()).
+     * "TAV0517-220042"); with no device connected the text is "T".
      *
      * The text lives in one buffer owned by the library (never NULL, the same
      * address on every call); every call overwrites it.  Copy it before another
@@ -421,8 +419,8 @@ extern "C"
 
     /**
      * Fills `pHWInfo` from the identity of the connected device.  Sends nothing
-     * to the device.  With no device connected the fields are 0, or hold the
-     * bytes of an answer the search rejected (see ZELPGetDeviceInformation()).
+     * to the device.  With no device connected the fields are 0 (see
+     * ZELPGetDeviceInformation()).
      *
      * Blocks only for the device lock.
      *

@@ -4,6 +4,9 @@
 
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace
 {
@@ -72,6 +75,13 @@ const char* HolderText(int nKind)
 int OpenCandidate(const char* szPath, NodeReport* pReport)
 {
     *pReport = NodeReport{NODE_ABSENT, 0, NodeHolder{ZELP_HOLDER_NONE, 0}, NodeId{0, 0}, {}};
+    // Most nodes of a scan do not exist: one look settles them, before the
+    // lock folders are looked at.
+    if (access(szPath, F_OK) != 0 && errno == ENOENT)
+    {
+        pReport->nError = ENOENT;
+        return -1;
+    }
     const int nLockFileHolder = FindLockFileHolder(szPath);
     if (nLockFileHolder != 0)
     {

@@ -145,17 +145,19 @@ void ProbeOpenNode(int nPort, int fd, const char* szPath, const SavedLine& saved
 {
     g_hDevice = fd;
     DeviceCancelIO();
-    pReport->outcome = OutcomeOf(ExchangeIdentity(fd, g_DeviceHWInfo, hCancel));
+    // The answer goes into a block of its own: only a node that is kept
+    // makes it the connection's identity.  Whatever a rejected node sent (a
+    // wrong answer, another device's identity) never shows in the identity
+    // calls.
+    unsigned char block[DEVICE_HWINFO_SIZE];
+    pReport->outcome = OutcomeOf(ExchangeIdentity(fd, block, hCancel));
     if (pReport->outcome == NODE_DEVICE)
     {
-        FormatBlockSerialNumber(g_DeviceHWInfo, pReport->szSerial);
+        FormatBlockSerialNumber(block, pReport->szSerial);
         if (!filters.serial.Allows(pReport->szSerial))
         {
-            // Another of our devices: not kept, so it gets nothing more, and
-            // its identity is not left behind, where the identity calls would
-            // show it as if it were connected.
+            // Another of our devices: not kept, so it gets nothing more.
             pReport->outcome = NODE_OTHER_SERIAL;
-            memset(g_DeviceHWInfo, 0, sizeof(g_DeviceHWInfo));
             ZELP_TRACE("probe %s: serial number %s, the filter's is %s", szPath, pReport->szSerial,
                        filters.serial.Text());
         }
@@ -175,6 +177,7 @@ void ProbeOpenNode(int nPort, int fd, const char* szPath, const SavedLine& saved
     }
     if (pReport->outcome == NODE_DEVICE)
     {
+        memcpy(g_DeviceHWInfo, block, sizeof(g_DeviceHWInfo));
         SetDevicePath(szPath, nPort);
         ZELP_TRACE("probe %s: kept, the device answered", szPath);
         return;

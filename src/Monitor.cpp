@@ -156,7 +156,8 @@ Verdict CheckDevicePresent(unsigned nConnection)
 // is made while the connection it ends is still the current one.
 void EndConnection(unsigned nConnection)
 {
-    CAutoAPILock lock;
+    // First: an unplug waits for the call under way, not for the queue.
+    CAutoAPILock lock(true);
     if (DeviceCloseConnectionLocked(nConnection))
     {
         ZELP_TRACE("monitor: the port's node is gone from %s: the connection ends", DEVICE_DIR);

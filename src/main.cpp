@@ -278,7 +278,10 @@ bool WaitForEndOfConnection(unsigned nConnection)
         return false;
     }
     {
-        CAutoAPILock lock;
+        // First, as the end is: a connection that device calls queue for
+        // from its first moment must not wait for all of them before it
+        // can notice a stop or a hang-up.
+        CAutoAPILock lock(true);
         epoll_event port = {};
         port.events = 0;
         port.data.u32 = 1;

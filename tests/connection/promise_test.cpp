@@ -259,7 +259,10 @@ TEST_F(Promise, FreeWaitsForTheCallUnderWayNotForTheQueue)
     {
         caller.join();
     }
-    EXPECT_LT(took, Bound(450).count()) << "ZELPFree waited for the queued calls";
+    // At most two calls of 200 ms: the one under way, and the one a
+    // connection thread that had only just started waited for before it
+    // could watch its port.  Four queued callers would take 800 ms or more.
+    EXPECT_LT(took, Bound(650).count()) << "ZELPFree waited for the queued calls";
 }
 
 // On the caller's own thread a signal handler that interrupts a transfer's

@@ -1,5 +1,5 @@
 // The identity exchange: which answers make a node the device, and what the
-// identity block holds after each of them.
+// identity block holds after each of them (only a node that is kept fills it).
 #include "port_fixture.h"
 
 namespace devtest
@@ -30,7 +30,6 @@ struct IdentityCase
     IdentityFault fault;
     ReplyShape shape;
     bool accepted;
-    std::size_t blockBytes; // how many answer bytes the block holds afterwards
 };
 
 void PrintTo(const IdentityCase& c, std::ostream* os)
@@ -49,12 +48,15 @@ TEST_P(IdentityExchange, AcceptOrRejectAndBlockContents)
     port.device().setIdentityFault(c.fault);
     port.device().setReplyShape(c.shape);
     const Bytes answer = zelpvdev::identityAnswer(c.fault, port.device().identity());
-    memset(g_DeviceHWInfo, 0xCC, DEVICE_HWINFO_SIZE); // left from an earlier exchange
+    const Bytes earlier(DEVICE_HWINFO_SIZE, 0xCC);
+    std::copy(earlier.begin(), earlier.end(), g_DeviceHWInfo); // left from an earlier exchange
     const int fdsBefore = OpenFdCount();
 
     EXPECT_EQ(DoFindDevice(0), c.accepted ? 1 : 0);
 
-    EXPECT_EQ(Block(), Filled(Bytes(answer.begin(), answer.begin() + c.blockBytes)));
+    // A kept node's first 64 bytes; a rejected answer is never taken for
+    // the identity, so the block is as it was.
+    EXPECT_EQ(Block(), c.accepted ? Filled(answer) : earlier);
     EXPECT_EQ(port.device().requests(), std::vector<Bytes>{zelpvdev::identityRequest()});
     if (c.accepted)
     {
@@ -79,17 +81,17 @@ const ReplyShape kLate{600ms, 0, {}};
 INSTANTIATE_TEST_SUITE_P(
     Table, IdentityExchange,
     ::testing::Values(
-        IdentityCase{"Valid", IdentityFault::None, kAtOnce, true, 64},
-        IdentityCase{"Long65FirstSixtyFourJudged", IdentityFault::Long65, kAtOnce, true, 64},
-        IdentityCase{"Short63", IdentityFault::Short63, kAtOnce, false, 63},
-        IdentityCase{"Split40Then24", IdentityFault::None, kSplit40, false, 40},
-        IdentityCase{"LowerCase", IdentityFault::LowerCase, kAtOnce, false, 64},
-        IdentityCase{"ShiftedEarly", IdentityFault::ShiftedEarly, kAtOnce, false, 64},
-        IdentityCase{"ShiftedLate", IdentityFault::ShiftedLate, kAtOnce, false, 64},
-        IdentityCase{"WrongSignature", IdentityFault::WrongSignature, kAtOnce, false, 64},
-        IdentityCase{"Garbage", IdentityFault::Garbage, kAtOnce, false, 64},
-        IdentityCase{"Silent", IdentityFault::Silent, kAtOnce, false, 0},
-        IdentityCase{"LaterThan300ms", IdentityFault::None, kLate, false, 0}),
+        IdentityCase{"Valid", IdentityFault::None, kAtOnce, true},
+        IdentityCase{"Long65FirstSixtyFourJudged", IdentityFault::Long65, kAtOnce, true},
+        IdentityCase{"Short63", IdentityFault::Short63, kAtOnce, false},
+        IdentityCase{"Split40Then24", IdentityFault::None, kSplit40, false},
+        IdentityCase{"LowerCase", IdentityFault::LowerCase, kAtOnce, false},
+        IdentityCase{"ShiftedEarly", IdentityFault::ShiftedEarly, kAtOnce, false},
+        IdentityCase{"ShiftedLate", IdentityFault::ShiftedLate, kAtOnce, false},
+        IdentityCase{"WrongSignature", IdentityFault::WrongSignature, kAtOnce, false},
+        IdentityCase{"Garbage", IdentityFault::Garbage, kAtOnce, false},
+        IdentityCase{"Silent", IdentityFault::Silent, kAtOnce, false},
+        IdentityCase{"LaterThan300ms", IdentityFault::None, kLate, false}),
     [](const ::testing::TestParamInfo<IdentityCase>& i) { return std::string(i.param.name); });
 
 class Identity : public PortTest
@@ -174,9 +176,11 @@ TEST_F(Identity, RecordsDecodeTheBlock)
     block[12] = 0xFF;
     port.device().setIdentity(block);
     EXPECT_EQ(DoFindDevice(0), 0);
+    // The rejected answer is not read back as an identity: the block keeps
+    // the kept node's.
     GetModelInfo(&m);
-    EXPECT_EQ(m.chModel2, 'X');
-    EXPECT_EQ(m.nModel5, 65535);
+    EXPECT_EQ(m.chModel2, 'V');
+    EXPECT_EQ(m.nModel5, 0x1234);
 }
 
 } // namespace

@@ -187,6 +187,17 @@ TEST_P(LeftAsFound, ANodeThatIsNotKeptGetsItsExactSettingsBack)
         break;
     }
     ASSERT_EQ(port.device().requestCount(zelpvdev::RequestKind::Identity), 1u);
+    // What the node sent is not the connection's identity: the identity
+    // calls still show none.
+    MODEL_INFORMATION model{};
+    HW_INFORMATION hardware{};
+    ZELPGetDeviceInformation(&model);
+    ZELPGetHWInformation(&hardware);
+    EXPECT_EQ(model.chModel1, 0);
+    EXPECT_EQ(model.chModel2, 0);
+    EXPECT_EQ(model.chModel3, 0);
+    EXPECT_EQ(model.nModel5, 0);
+    EXPECT_EQ(hardware.nHW1 + hardware.nHW2 + hardware.nHW3, 0);
     EXPECT_EQ(lflagAtRequest, 0u) << "the probe asked on a raw line";
     EXPECT_TRUE(SameLine(port.lineSettings(), before)) << "the node's settings were not restored";
     EXPECT_EQ(FdsReferringTo(port.slavePath()), 0);

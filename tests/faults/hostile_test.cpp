@@ -482,9 +482,9 @@ class SplitAnswers : public zelpvdev::PrivateDevTest
 {
 };
 
-// An identity answer split at any offset fails the probe, and the block
-// holds exactly the bytes of the first part, the rest zero.
-TEST_F(SplitAnswers, IdentityAnswerSplitAtEveryOffsetIsRejectedAndBlockHoldsTheFirstPart)
+// An identity answer split at any offset fails the probe, and its first
+// part never shows as the identity.
+TEST_F(SplitAnswers, IdentityAnswerSplitAtEveryOffsetIsRejectedAndNeverTakenForTheIdentity)
 {
     // A new pty for every offset: bytes of the late second part stay queued
     // in a pty across closes, and would start the next answer.
@@ -501,12 +501,11 @@ TEST_F(SplitAnswers, IdentityAnswerSplitAtEveryOffsetIsRejectedAndBlockHoldsTheF
         EXPECT_EQ(DoFindDevice(0), 0);
         if (g_hDevice != -1)
             DeviceClose();
-        Bytes expected(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(at));
-        expected.resize(DEVICE_HWINFO_SIZE, 0);
-        EXPECT_EQ(Bytes(g_DeviceHWInfo, g_DeviceHWInfo + DEVICE_HWINFO_SIZE), expected);
+        // The first part was read, and is not the identity.
+        EXPECT_EQ(Bytes(g_DeviceHWInfo, g_DeviceHWInfo + DEVICE_HWINFO_SIZE),
+                  Bytes(DEVICE_HWINFO_SIZE, 0));
         port.unplug();
     }
-    memset(g_DeviceHWInfo, 0, sizeof(g_DeviceHWInfo));
 }
 
 // A reading reply split at offset k: the first read takes k bytes, so k of

@@ -268,14 +268,19 @@ int Run(const Options& opt)
     auto stop = [&]
     {
         JoinWorkers(workers);
+        {
+            // The connection's false report may still come during ZELPFree
+            // (when it fires before ZELPFree has removed the callback): it
+            // ends the session, not a connection with the device plugged.
+            std::lock_guard<std::mutex> lock(g_state.mutex);
+            g_state.sessionActive = false;
+        }
         Timed(mainSlot, "ZELPFree", kFreeLimitMs + opt.marginMs,
               [&]
               {
                   api.Free();
                   return 0;
               });
-        std::lock_guard<std::mutex> lock(g_state.mutex);
-        g_state.sessionActive = false;
     };
 
     std::vector<double> unplugToFalse;

@@ -134,6 +134,10 @@ struct Session
     std::mutex mutex;
     std::condition_variable changed;
     bool active = false;
+    // ZELPFree of this session is under way: its connection's false report
+    // may still come (it does when it fires before ZELPFree has removed the
+    // callback), and is no connection ended with the device plugged.
+    bool ending = false;
     long id = 0;
     Clock::time_point startedAt;
     bool connected = false; // last report of this session was true
@@ -244,9 +248,10 @@ void OnConnection(bool connected)
     else
     {
         g_session.lastFalseAt = now;
-        // With the device still plugged, only a monitor check begun before
-        // this session may end the connection.
-        if (g_plug.plugged && g_session.connectedGeneration == g_plug.generation &&
+        // With the device still plugged, only ZELPFree or a monitor check
+        // begun before this session may end the connection.
+        if (!g_session.ending && g_plug.plugged &&
+            g_session.connectedGeneration == g_plug.generation &&
             Ms(now - g_session.startedAt) > g_restartCheckMs)
         {
             Fail("session %ld: connection ended %.0f ms after the session start with the device "
@@ -268,6 +273,7 @@ void StartSession(const Api& api, CallSlot& slot, int marginMs)
         std::lock_guard<std::mutex> plugLock(g_plug.mutex);
         std::lock_guard<std::mutex> lock(g_session.mutex);
         g_session.active = true;
+        g_session.ending = false;
         ++g_session.id;
         g_session.startedAt = Clock::now();
         g_session.connected = false;
@@ -289,6 +295,10 @@ void StartSession(const Api& api, CallSlot& slot, int marginMs)
 
 void EndSession(const Api& api, CallSlot& slot, int marginMs)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_session.mutex);
+        g_session.ending = true;
+    }
     Timed(slot, "ZELPFree", kFreeLimitMs + marginMs,
           [&]
           {

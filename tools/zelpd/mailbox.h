@@ -19,12 +19,13 @@ struct Message
         Reply,   // `line` to `client`, the answer to one of its device requests
         Reading, // `line` to every client that watches readings
         Setting, // `line` to every watcher
-        Device,  // the connection changed to `connected`: tell every watcher
+        Device,  // the connection changed to `connected`: log `event`, tell every watcher
     };
     Kind kind = Kind::Reply;
     std::uint64_t client = 0;
     std::string line;
     bool connected = false;
+    std::string event; // Device: the log line, written once clients are told
 };
 
 class Mailbox

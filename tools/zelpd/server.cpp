@@ -421,7 +421,10 @@ void Server::Deliver(std::vector<Message> messages)
             break;
         }
         case Message::Kind::Device:
+            // Logged here, where the change becomes what clients are told:
+            // a client that comes after the line learns the new state.
             connected_ = message.connected;
+            Log("%s", message.event.c_str());
             [[fallthrough]];
         case Message::Kind::Setting:
         case Message::Kind::Reading:

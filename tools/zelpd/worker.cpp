@@ -289,12 +289,12 @@ void DeviceWorker::Connected()
     identity_ = identity;
     readingsFailing_ = false;
     store_.SetConnected(identity);
-    Log("device %s connected on %s", identity.serial.c_str(),
-        identity.port >= 0 ? NodePath(identity.port).c_str() : "an unknown node");
     Message message;
     message.kind = Message::Kind::Device;
     message.connected = true;
     message.line = DeviceLine(true);
+    message.event = "device " + identity.serial + " connected on " +
+                    (identity.port >= 0 ? NodePath(identity.port) : std::string("an unknown node"));
     mailbox_.Post(std::move(message));
 }
 
@@ -303,11 +303,11 @@ void DeviceWorker::Disconnected()
     connected_ = false;
     identity_.reset();
     store_.SetDisconnected();
-    Log("device disconnected");
     Message message;
     message.kind = Message::Kind::Device;
     message.connected = false;
     message.line = DeviceLine(false);
+    message.event = "device disconnected";
     mailbox_.Post(std::move(message));
 }
 
