@@ -48,7 +48,8 @@
  *    ZELPFree(), unload or exit, when the device that answers on it is not
  *    kept (another serial number, no answer), and when a device is kept on
  *    another node.  A node without modem lines (a pty) is closed at once,
- *    as on an unplug.
+ *    as on an unplug.  The false report does not wait for the node to be
+ *    opened anew: that is the search's first look at it, right after.
  *  - ZELPFree() ends the connection and stops the connection thread; it ends
  *    the search under way at once, its pause and its probe included.
  *  - While connected, the application reads the device identity

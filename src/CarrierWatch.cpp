@@ -28,8 +28,13 @@ CarrierLook LookOf(int nLines)
 }
 } // namespace
 
-bool CCarrierWatch::TakeOver(int hHungUp, int nPort, const char* szPath, const char* szSerial)
+bool CCarrierWatch::TakeOver(int hHungUp, bool bModemLines, int nPort, const char* szPath,
+                             const char* szSerial)
 {
+    if (!bModemLines)
+    {
+        return false;
+    }
     CWatchLock lock(m_Mutex);
     if (m_hPort != -1)
     {
@@ -38,25 +43,19 @@ bool CCarrierWatch::TakeOver(int hHungUp, int nPort, const char* szPath, const c
         CloseUnlocked(m_hPort);
         ClearLocked();
     }
-    int nLines = 0;
-    switch (ReopenLocked(hHungUp, szPath, &nLines))
-    {
-    case REOPEN_NOT_OPENED:
-        return false;
-    case REOPEN_REFUSED:
-        ZELP_TRACE("carrier: %s hung up, and another program took its lock: not kept", szPath);
-        ReleaseOwnLockFile();
-        return true;
-    case REOPEN_KEPT:
-        break;
-    }
+    // The hung-up descriptor itself is kept for now: it still holds the
+    // node's lock.  Whether the node stays and has modem lines is for the
+    // first look, which opens it anew: an open of a node whose device is
+    // going away can take milliseconds, and the false report of the
+    // connection does not wait for it.
+    m_hPort = hHungUp;
     m_nPort = nPort;
     snprintf(m_szPath, sizeof(m_szPath), "%s", szPath);
     snprintf(m_szSerial, sizeof(m_szSerial), "%s", szSerial);
+    m_Saved = SavedLine{};
     m_nDeadlineUs = GetMonotonicMicroseconds() + uint64_t{CARRIER_WATCH_MS} * 1000u;
-    ZELP_TRACE("carrier: %s hung up while it stays: kept up to %u ms for the carrier's return "
-               "(lines 0x%x)",
-               szPath, CARRIER_WATCH_MS, static_cast<unsigned>(nLines));
+    ZELP_TRACE("carrier: %s hung up: kept for its carrier's return while it stays, up to %u ms",
+               szPath, CARRIER_WATCH_MS);
     return true;
 }
 

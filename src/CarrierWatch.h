@@ -39,12 +39,15 @@ class CCarrierWatch
 {
   public:
     // Takes over hHungUp, the descriptor of the connection that hung up on
-    // node nPort (szPath), whose device gave serial number szSerial.  False,
-    // with nothing done, when the node cannot be kept (it has gone, or it has
-    // no modem lines): the caller closes hHungUp as any port.  True when
-    // hHungUp has been closed: the node is kept, or, when another program took
-    // its lock meanwhile, it is given up and the lock file removed.
-    bool TakeOver(int hHungUp, int nPort, const char* szPath, const char* szSerial);
+    // node nPort (szPath), whose device gave serial number szSerial, and
+    // keeps it until the first look, without a call that could wait: the
+    // first look (Look(), which every use of the kept node begins with)
+    // finds it hung up and opens the node anew, or ends the watch when the
+    // node has gone.  False, with nothing done, when the port had no modem
+    // lines (bModemLines, read while it was connected: a pty): the caller
+    // closes hHungUp as any port.  True: hHungUp is the watch's now.
+    bool TakeOver(int hHungUp, bool bModemLines, int nPort, const char* szPath,
+                  const char* szSerial);
     // Reads the kept node's modem lines.  A descriptor that hung up again
     // (the carrier came back and dropped between two looks) is replaced by a
     // new one; the watch ends when the node has gone, when the lines cannot

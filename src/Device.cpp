@@ -37,9 +37,11 @@ namespace
 // The current connection's number (0: none), and the last one handed out.
 std::atomic<unsigned> g_nConnection{0};
 unsigned g_nLastConnection = 0;
-// The node number of the connection's port.  Written and read with the API
-// lock held.
+// The node number of the connection's port, and whether it has modem lines
+// (a pty has none), read when it was kept: once it has hung up it can no
+// longer say.  Written and read with the API lock held.
 int g_nDevicePort = -1;
+bool g_bDeviceModemLines = false;
 
 // A path makes a new connection on node nPort; nullptr ends it.
 void SetDevicePath(const char* szPath, int nPort = -1)
@@ -177,6 +179,8 @@ void ProbeOpenNode(int nPort, int fd, const char* szPath, const SavedLine& saved
     }
     if (pReport->outcome == NODE_DEVICE)
     {
+        int nLines = 0;
+        g_bDeviceModemLines = ioctl(fd, TIOCMGET, &nLines) == 0;
         memcpy(g_DeviceHWInfo, block, sizeof(g_DeviceHWInfo));
         SetDevicePath(szPath, nPort);
         ZELP_TRACE("probe %s: kept, the device answered", szPath);
@@ -520,7 +524,7 @@ void DeviceHungUpLocked()
     FormatBlockSerialNumber(g_DeviceHWInfo, szSerial);
     SetDevicePath(nullptr);
     g_hDevice = -1;
-    if (!g_CarrierWatch.TakeOver(fd, nPort, szPath, szSerial))
+    if (!g_CarrierWatch.TakeOver(fd, g_bDeviceModemLines, nPort, szPath, szSerial))
     {
         ClosePort(fd);
         ReleaseOwnLockFile();

@@ -70,6 +70,10 @@ class CarrierTest : public KernelTest
         carrierDown_ = true;
         ASSERT_TRUE(Reports::Get().WaitCount(2, 5)) << "no report after the carrier drop";
         ASSERT_FALSE(Reports::Get().Snapshot()[1].connected);
+        // Kept once a search pass has ended on it: a filter set from now on
+        // is the next pass's, the one that sees the carrier's return.
+        ASSERT_TRUE(WaitUntil([] { return Status().nResult == ZELP_SEARCH_NO_CARRIER; }, 5))
+            << "result " << Status().nResult;
         ASSERT_EQ(AcmDescriptors(), std::vector<std::string>{"/dev/ttyACM0"})
             << "the node was not kept";
         ASSERT_EQ(LockFilePid(), static_cast<int>(::getpid()));
