@@ -674,6 +674,26 @@ TEST_F(ZelpDevice, ReadUntilInterrupted)
         << r;
 }
 
+// SIGINT that comes while a reading waits for its reply ends the run as well,
+// with no failed reading.
+TEST_F(ZelpDevice, ReadInterruptedDuringAnExchangeEndsWithoutAFailure)
+{
+    Process process({"read", "--count", "0", "--interval", "20"});
+    ASSERT_TRUE(process.WaitForOutput("value=4.660\n", 20s)) << process.Wait(1s);
+    device().setReplyShape(zelpvdev::ReplyShape{std::chrono::milliseconds(150), 0, {}});
+    const std::size_t asked = device().requestCount(zelpvdev::RequestKind::Reading);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (device().requestCount(zelpvdev::RequestKind::Reading) == asked &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    process.Signal(SIGINT); // the reply is 150 ms away
+    const Result r = process.Wait(20s);
+    EXPECT_EQ(r.exitCode, kExitOk) << r;
+    EXPECT_FALSE(Contains(r.err, "failed")) << r;
+}
+
 TEST_F(ZelpDevice, ClosedOutputEndsStreamingCommands)
 {
     for (const std::vector<std::string>& args :

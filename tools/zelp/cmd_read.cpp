@@ -39,6 +39,12 @@ int RunRead(const Command&, const Options& options)
         }
         if (ZELPReadValue(&field[0], &field[1], &field[2], &field[3], &field[4], &value) != 0)
         {
+            if (Interrupted())
+            {
+                // SIGINT or SIGTERM cut this exchange's wait short: it is how
+                // a run of readings ends, not a failed reading.
+                break;
+            }
             ErrorNow(kExitDevice, "reading " + std::to_string(i + 1) + " failed: " +
                                       (Disconnected() ? "disconnected (waiting for the device)"
                                                       : "no valid reply from the device"));
