@@ -26,7 +26,8 @@
 //  - no client starves: every request is answered within 2 s plus the
 //    margin;
 //  - resources: at every checkpoint (device plugged, the crowd quiet) the
-//    daemon has its baseline descriptors (taken with no client) plus one per
+//    daemon has its baseline descriptors (connected, taken at the first
+//    checkpoint less one per client) plus one per
 //    client, and its baseline threads; the floor of its resident memory
 //    rises by 2 MiB at most (not under a sanitizer); at the end, with every client gone, its
 //    descriptors and threads are back at the baseline, and SIGTERM ends it
@@ -245,6 +246,7 @@ class Soak
     std::vector<soak::Checkpoint> checkpoints_;
     int baselineFds_ = 0;
     int baselineThreads_ = 0;
+    bool baselineTaken_ = false;
     int endFds_ = 0;
     int endThreads_ = 0;
     double cpuSeconds_ = 0;
@@ -651,6 +653,17 @@ void Soak::Checkpoint(zelpd_test::Daemon& daemon)
         },
         false);
     const int clients = static_cast<int>(peers_.size());
+    if (!baselineTaken_)
+    {
+        // Baseline: connected, less one descriptor per client.  Taken here,
+        // once the first watchers have been told the device is connected:
+        // the library opens its connection's own descriptor and starts its
+        // monitor a moment after it reports the connection, which can be
+        // after the daemon's log line on a busy machine.
+        baselineFds_ = daemon.CountDescriptors() - clients;
+        baselineThreads_ = soak::CountThreadsOf(std::to_string(daemon.pid()));
+        baselineTaken_ = true;
+    }
     int fds = 0;
     int threads = 0;
     if (!WaitDaemon(daemon, baselineFds_ + clients, baselineThreads_, fds, threads))
@@ -680,10 +693,6 @@ void Soak::Run(zelpd_test::Daemon& daemon, soak::Watchdog& watchdog)
         slot.startedNs = soak::NowNs();
     };
     step("the start");
-    const std::string pid = std::to_string(daemon.pid());
-    // Baseline: connected, no client.
-    baselineFds_ = daemon.CountDescriptors();
-    baselineThreads_ = soak::CountThreadsOf(pid);
     const double cpuStart = daemon.CpuSeconds();
 
     for (int i = 0; i < opt_.watchers; ++i)
@@ -763,7 +772,7 @@ void PrintTable(const Options& opt, const Soak& soak, double seconds, long rssGr
     printf("  daemon leaks (checkpoints: device connected, the crowd quiet; descriptors less\n"
            "  one per client)\n");
     printf("  %-44s %9s %9s %10s\n", "", "fds", "threads", "RSS KiB");
-    printf("  %-44s %9d %9d %10s\n", "baseline (connected, no client)", soak.baselineFds(),
+    printf("  %-44s %9d %9d %10s\n", "baseline (connected, less the clients)", soak.baselineFds(),
            soak.baselineThreads(), "");
     for (const soak::Checkpoint& c : soak.checkpoints())
         printf("  %-44s %9d %9d %10ld\n",
