@@ -268,7 +268,10 @@ TEST_F(CarrierTest, ExitWhileKeptRemovesTheLockFile)
     carrierDown_ = true;
     ASSERT_TRUE(std::fgets(line, sizeof line, lines) != nullptr) << "no false report";
     EXPECT_STREQ(line, "disconnected\n");
-    EXPECT_EQ(AcmDescriptors(pid), std::vector<std::string>{"/dev/ttyACM0"}) << "not kept";
+    // The hung-up descriptor is kept as it is until the search's first look
+    // opens the node anew, a moment after the false report.
+    const std::vector<std::string> kept{"/dev/ttyACM0"};
+    EXPECT_TRUE(WaitUntil([pid, &kept] { return AcmDescriptors(pid) == kept; }, 2)) << "not kept";
     EXPECT_EQ(LockFilePid(), pid);
 
     ::close(input[1]); // exit now
